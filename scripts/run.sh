@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# The main job on a fresh machine: installs what is missing, builds, and runs the device demo.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)"
+exec build/default/tools/kestrel-sim radio fixtures/voice.wav build/default/radio-voice.wav
