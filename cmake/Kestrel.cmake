@@ -37,3 +37,6 @@ function(kestrel_add_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "KESTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTREL_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# Bundle layout helpers (Kestrel.app and its plug-ins).
+include(${CMAKE_CURRENT_LIST_DIR}/Bundle.cmake)

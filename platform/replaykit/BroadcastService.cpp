@@ -1,0 +1,199 @@
+#include "platform/replaykit/BroadcastService.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/ThreadLabel.h"
+
+extern char** environ;
+
+namespace kestrel::replaykit {
+
+namespace {
+
+struct StarterSlot {
+  std::mutex mutex;
+  std::shared_ptr<BroadcastStarter> fake;
+};
+
+StarterSlot& starterSlot() {
+  static StarterSlot slot;
+  return slot;
+}
+
+// A handle on the shared service that does not own it (it lives for the process).
+std::shared_ptr<BroadcastStarter> sharedServiceHandle() {
+  static std::shared_ptr<BroadcastStarter> handle(&BroadcastService::shared(),
+                                                  [](BroadcastStarter*) {});
+  return handle;
+}
+
+// Posix-spawn with a clean signal state: default handlers, nothing blocked.
+std::optional<pid_t> spawn(const std::filesystem::path& executable) {
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return std::nullopt;
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string path = executable.string();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+std::shared_ptr<BroadcastStarter> currentBroadcastStarter() {
+  auto& slot = starterSlot();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.fake) return slot.fake;
+  }
+  return sharedServiceHandle();
+}
+
+std::shared_ptr<BroadcastStarter> setBroadcastStarter(std::shared_ptr<BroadcastStarter> starter) {
+  auto& slot = starterSlot();
+  std::lock_guard lock(slot.mutex);
+  std::swap(slot.fake, starter);
+  return starter;
+}
+
+std::optional<std::filesystem::path> embeddedExtensionExecutable(
+    const std::filesystem::path& plugInsFolder, const std::string& extensionId) {
+  std::error_code ec;
+  auto names = foundation::contentsOfDirectory(plugInsFolder, ec);
+  if (!names) return std::nullopt;
+  for (const auto& name : *names) {
+    auto bundle = foundation::Bundle::atPath(plugInsFolder / name);
+    if (!bundle || bundle->bundleIdentifier() != extensionId) continue;
+    std::filesystem::path executable;
+    const foundation::Value* exe = bundle->objectForInfoDictionaryKey("CFBundleExecutable");
+    if (exe && exe->asText() && !exe->asText()->empty() &&
+        exe->asText()->find('/') == std::string::npos)
+      executable = bundle->bundlePath() / *exe->asText();
+    else
+      executable = bundle->bundlePath() / bundle->bundlePath().stem();
+    if (::access(executable.c_str(), X_OK) != 0) return std::nullopt;
+    return executable;
+  }
+  return std::nullopt;
+}
+
+BroadcastService& BroadcastService::shared() {
+  // Leaked on purpose: a broadcast may outlive the app's static teardown, as on a device.
+  static BroadcastService* service = new BroadcastService(
+      [] { return foundation::Bundle::main()->builtInPlugInsURL(); });
+  return *service;
+}
+
+BroadcastService::BroadcastService(PlugInsFolder plugInsFolder)
+    : plugInsFolder_(std::move(plugInsFolder)) {}
+
+BroadcastService::~BroadcastService() {
+  std::lock_guard start(startMutex_);
+  std::unique_lock lock(mutex_);
+  if (running_) ::kill(*running_, SIGTERM);
+  // The reaper touches this service until it has marked itself done.
+  ended_.wait(lock, [this] { return !reaperRunning_; });
+}
+
+bool BroadcastService::startBroadcast(const std::string& extensionId) {
+  std::lock_guard start(startMutex_);
+  {
+    std::unique_lock lock(mutex_);
+    if (running_) return false;
+    // The previous broadcast has ended: its reaper is done or about to be.
+    ended_.wait(lock, [this] { return !reaperRunning_; });
+  }
+
+  auto folder = plugInsFolder_ ? plugInsFolder_() : std::nullopt;
+  if (!folder) return false;
+  auto executable = embeddedExtensionExecutable(*folder, extensionId);
+  if (!executable) return false;
+  auto pid = spawn(*executable);
+  if (!pid) return false;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = *pid;
+    unreaped_ = true;
+    reaperRunning_ = true;
+    ++starts_;
+  }
+  // Detached: it marks itself done under the lock as its last step, and the destructor waits
+  // for that; the shared service's last reaper is then never left unjoined at exit.
+  std::thread([this, p = *pid] { reap(p); }).detach();
+  return true;
+}
+
+void BroadcastService::reap(pid_t pid) {
+  foundation::setCurrentThreadLabel("kestrel.broadcast.reaper");
+  // Wait for the end without reaping, so the pid stays ours (a zombie) until running_ is
+  // cleared: stopBroadcast() can then never signal a reused pid.
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  int status = -1;
+  if (r == 0) {
+    if (info.si_code == CLD_EXITED) status = info.si_status;
+    else status = 128 + info.si_status;  // killed or dumped
+  }
+  {
+    std::lock_guard lock(mutex_);
+    running_.reset();
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mutex_);
+  unreaped_ = false;
+  reaperRunning_ = false;
+  lastStatus_ = status;
+  ended_.notify_all();
+}
+
+bool BroadcastService::isBroadcasting() const {
+  std::lock_guard lock(mutex_);
+  return running_.has_value();
+}
+
+std::optional<pid_t> BroadcastService::processId() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+bool BroadcastService::stopBroadcast() {
+  std::lock_guard lock(mutex_);
+  if (!running_) return false;
+  // While running_ is set the process is not reaped yet, so the pid is still the extension's.
+  return ::kill(*running_, SIGTERM) == 0;
+}
+
+std::optional<int> BroadcastService::waitUntilFinished(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!ended_.wait_for(lock, limit, [this] { return !running_ && !unreaped_; })) return std::nullopt;
+  return lastStatus_;
+}
+
+int BroadcastService::startCount() const {
+  std::lock_guard lock(mutex_);
+  return starts_;
+}
+
+}  // namespace kestrel::replaykit

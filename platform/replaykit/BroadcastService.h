@@ -1,0 +1,76 @@
+// The broadcast service: starts a broadcast upload extension as a process of its own, one
+// broadcast at a time, and reaps it.
+//
+// Starting finds, in the app's plug-ins folder, the bundle whose identifier equals the asked one
+// exactly, and posix_spawns its executable (CFBundleExecutable, else the bundle's folder name
+// without its suffix) with the app's environment (KESTREL_DEVICE_ROOT and the rest inherited).
+// An identifier that names no embedded extension starts nothing.
+//
+// Threads: every member may be called from any thread. Each started process has a reaper thread
+// of the service, labelled "kestrel.broadcast.reaper", that waits for it (no zombies) and records
+// its exit status; the next start and the service's destruction wait until it is done. Ownership:
+// shared() lives for the process; a service of one's own stops (SIGTERM) and reaps its running
+// extension when destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/replaykit/BroadcastStarter.h"
+
+namespace kestrel::replaykit {
+
+class BroadcastService final : public BroadcastStarter {
+ public:
+  using PlugInsFolder = std::function<std::optional<std::filesystem::path>()>;
+
+  // The device's service, for the main bundle's plug-ins folder (looked up at each start).
+  static BroadcastService& shared();
+
+  explicit BroadcastService(PlugInsFolder plugInsFolder);
+  ~BroadcastService() override;
+  BroadcastService(const BroadcastService&) = delete;
+  BroadcastService& operator=(const BroadcastService&) = delete;
+
+  // False when a broadcast is running already, no embedded bundle has the identifier, the bundle
+  // has no executable, or the spawn fails.
+  bool startBroadcast(const std::string& extensionId) override;
+
+  bool isBroadcasting() const;
+  // The running extension's process, or none.
+  std::optional<pid_t> processId() const;
+  // Stops the running broadcast as a user would (SIGTERM to the extension); false when none runs.
+  bool stopBroadcast();
+  // Waits until no broadcast runs, at most `limit`; answers the exit status of the last one that
+  // ended (its exit code, or 128 + the signal that ended it), or none when still running or none
+  // ever ran.
+  std::optional<int> waitUntilFinished(std::chrono::milliseconds limit);
+  // How many broadcasts this service has started.
+  int startCount() const;
+
+ private:
+  void reap(pid_t pid);
+
+  PlugInsFolder plugInsFolder_;
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<pid_t> running_;       // guarded by mutex_
+  bool unreaped_ = false;              // guarded by mutex_: ended or not, still to be reaped
+  std::optional<int> lastStatus_;      // guarded by mutex_
+  int starts_ = 0;                     // guarded by mutex_
+  bool reaperRunning_ = false;         // guarded by mutex_
+  std::mutex startMutex_;              // one start (or teardown) at a time
+};
+
+// The executable of the bundle in `plugInsFolder` whose identifier is `extensionId`, or none.
+std::optional<std::filesystem::path> embeddedExtensionExecutable(
+    const std::filesystem::path& plugInsFolder, const std::string& extensionId);
+
+}  // namespace kestrel::replaykit

@@ -1,0 +1,45 @@
+// The broadcast service's side of a broadcast upload extension process: the extension
+// executable's main.
+//
+// runBroadcastUploadExtension makes the principal class named in the main bundle's Info.plist
+// (NSExtension / NSExtensionPrincipalClass; registered in the object runtime with a factory,
+// a subclass of RPBroadcastSampleHandler), then, on the service thread
+// "kestrel.broadcast.service", calls broadcastStarted and feeds video sample buffers from
+// synthetic screen frames, paced in real time by their presentation time stamps (late frames are
+// skipped, as a screen does).
+//
+// The broadcast ends:
+//   - SIGINT, SIGTERM or the end of --seconds N: the user stopped it; broadcastFinished is called
+//     on the service thread, and the process exits with status 0;
+//   - finishBroadcastWithError (from any thread): the error's localized description is written
+//     as one line on stderr and the process exits with the error's code as its status (no
+//     broadcastFinished follows).
+// Bad options exit with status 64 and a usage line; a missing or unusable principal class with
+// status 70 and one line on stderr. The process ends with _Exit once the service thread has
+// stopped, so threads of the extension still running then do not delay it.
+//
+// Options: --width W, --height H (default 1170 x 2532), --format nv12|bgra (default nv12),
+// --fps N (default 60), --seconds N (default: until stopped).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/replaykit/SyntheticScreen.h"
+
+namespace kestrel::replaykit {
+
+struct ExtensionOptions {
+  ScreenFormat screen;
+  std::optional<double> seconds;
+};
+
+// Parses the options (without the program name); none with `error` set when they are bad.
+std::optional<ExtensionOptions> parseExtensionOptions(const std::vector<std::string>& args,
+                                                      std::string& error);
+
+// The extension process's main. Blocks SIGINT and SIGTERM first; call it before making threads.
+int runBroadcastUploadExtension(int argc, char** argv);
+
+}  // namespace kestrel::replaykit

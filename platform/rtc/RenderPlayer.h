@@ -1,0 +1,34 @@
+// Plays a sound file through the render path, the way the media client plays received voice:
+// in blocks of rate/100 frames per channel (10 ms), each run in place through the path's
+// processors, and writes the result to a file of the same format, rate and channel count.
+//
+// The last, partial block is padded with zeros to a whole block; only its real frames are
+// written. Files are streamed block by block. The path is initialised with the file's rate and
+// channel count before the first block and released after the last (also on failure).
+// On failure nothing is left at the output path, and the reason names the file it concerns.
+// Threads: runs on the calling thread; the path's lock serialises it with processor changes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/rtc/AudioProcessingManager.h"
+#include "platform/rtc/WavFile.h"
+
+namespace kestrel::rtc {
+
+struct PlaySummary {
+  WavFormat format;
+  std::int64_t frames = 0;       // frames written
+  std::int64_t blockFrames = 0;  // frames per channel of each block
+};
+
+class RenderPlayer {
+ public:
+  // Null with `error` set (e.g. `cannot read "in.wav": No such file or directory`) on failure.
+  static std::optional<PlaySummary> play(ProcessingPath& path, const std::string& inPath,
+                                         const std::string& outPath, std::string& error);
+};
+
+}  // namespace kestrel::rtc

@@ -1,0 +1,87 @@
+// Sound files through libsndfile, on the media client's sample scale: samples are floats on the
+// 16-bit integer scale, interleaved by frame.
+//
+// - 16-bit PCM is read and written as integers: a sample reads as its integer value and is
+//   written rounded to the nearest integer (ties to even), saturated to -32768..32767 (NaN as 0).
+// - 32-bit float files read times 32768 and write divided by 32768 (both exact).
+// - Other encodings go through libsndfile's normalised float conversion, with clipping on write.
+//
+// A WavWriter writes into a temporary file beside the destination and moves it into place only
+// at commit(); a writer destroyed without a successful commit leaves nothing behind.
+// Threads: each reader or writer is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sf_private_tag;
+
+namespace kestrel::rtc {
+
+enum class SampleEncoding { pcm16, float32, other };
+
+struct WavFormat {
+  std::int64_t sampleRate = 0;
+  std::int64_t channels = 0;
+  int fileFormat = 0;  // libsndfile's container and encoding bits, kept for the output
+  SampleEncoding encoding = SampleEncoding::other;
+
+  // "48000 Hz, 2 channels, 32-bit float", for messages.
+  std::string describe() const;
+};
+
+class WavReader {
+ public:
+  // Opens a sound file; null with a reason in `error` when it is missing or unreadable.
+  static std::unique_ptr<WavReader> open(const std::string& path, std::string& error);
+  ~WavReader();
+  WavReader(const WavReader&) = delete;
+  WavReader& operator=(const WavReader&) = delete;
+
+  const WavFormat& format() const { return format_; }
+  // Reads up to `frames` frames into `interleaved`; answers the frames read (0 at the end), or
+  // -1 on a read error (reason in `error`).
+  std::int64_t read(float* interleaved, std::int64_t frames, std::string& error);
+
+ private:
+  WavReader(int fd, sf_private_tag* file, WavFormat format)
+      : fd_(fd), file_(file), format_(format) {}
+  int fd_;
+  sf_private_tag* file_;
+  WavFormat format_;
+  std::vector<std::int16_t> pcm_;
+};
+
+class WavWriter {
+ public:
+  // Starts a file of `format` that commit() will move to `path`; null with a reason in `error`
+  // when the destination's folder cannot take it.
+  static std::unique_ptr<WavWriter> create(const std::string& path, const WavFormat& format,
+                                           std::string& error);
+  ~WavWriter();
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+
+  bool write(const float* interleaved, std::int64_t frames, std::string& error);
+  // Finishes the file and moves it into place; false (and no file) on failure.
+  bool commit(std::string& error);
+
+ private:
+  WavWriter(int fd, sf_private_tag* file, WavFormat format, std::string path, std::string tempPath)
+      : fd_(fd),
+        file_(file),
+        format_(format),
+        path_(std::move(path)),
+        tempPath_(std::move(tempPath)) {}
+  int fd_;
+  sf_private_tag* file_;
+  WavFormat format_;
+  std::string path_;
+  std::string tempPath_;
+  std::vector<float> scaled_;
+  std::vector<std::int16_t> pcm_;
+};
+
+}  // namespace kestrel::rtc

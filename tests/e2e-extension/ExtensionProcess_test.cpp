@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "platform/rtc/ScreenCapturer.h"
+#include "platform/rtc/VideoTrack.h"
+#include "tests/e2e-extension/DeviceFixture.h"
+
+namespace kestrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+const std::string started = std::string("group.com.kestrel.app") + ".broadcast.started";
+const std::string stopped = std::string("group.com.kestrel.app") + ".broadcast.stopped";
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = Steady::now() + limit;
+  while (!done()) {
+    if (Steady::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ExtensionProcess : public DeviceFixture {};
+
+TEST_F(ExtensionProcess, AnnouncesStreamsPacedFramesAndEndsWhenTheAppCloses) {
+  auto track = rtc::VideoTrack::create("screen");
+  auto capturer = rtc::ScreenCapturer::listen(socketPath(), track);
+  ASSERT_TRUE(capturer);
+  auto ext = startExtension({});  // default: 1170 x 2532 NV12 at 60 fps
+  ASSERT_TRUE(ext && ext->pid > 0);
+  EXPECT_TRUE(waitSeen(started));
+  ASSERT_TRUE(waitFor([&] { return track->framesReceived() >= 2; })) << ext->stderrText;
+
+  // At most one frame per 50 ms of presentation time, which the host paces in real time.
+  const auto first = track->framesReceived();
+  const auto t0 = Steady::now();
+  std::this_thread::sleep_for(2s);
+  const double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
+  const auto frames = track->framesReceived() - first;
+  EXPECT_LE(static_cast<double>(frames), elapsed * 20 + 2);
+  EXPECT_GE(frames, 4u);  // generous: encoding is slow under sanitizers
+  auto last = track->lastFrame();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->buffer->width(), 584u);  // 1170 / 2 = 585, made even
+  EXPECT_EQ(last->buffer->height(), 1266u);
+  EXPECT_EQ(last->rotation, 0);  // orientation 1
+
+  capturer->stop();
+  auto status = ext->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(ext->stderrText, "Bodycam stopped.\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(seen(), std::vector<std::string>{started});  // ending itself posts nothing
+}
+
+TEST_F(ExtensionProcess, EndsInSpanishUnderASpanishLanguageList) {
+  auto track = rtc::VideoTrack::create("screen");
+  auto capturer = rtc::ScreenCapturer::listen(socketPath(), track);
+  ASSERT_TRUE(capturer);
+  auto ext = startExtension({"--width", "390", "--height", "844", "--format", "bgra", "--fps", "30"},
+                            {"KESTREL_LANGUAGES=es-MX,en-US"});
+  ASSERT_TRUE(waitFor([&] { return track->framesReceived() >= 1; })) << ext->stderrText;
+  EXPECT_EQ(track->lastFrame()->buffer->width(), 194u);
+  capturer->stop();
+  auto status = ext->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(ext->stderrText, "Bodycam detenida.\n");
+}
+
+TEST_F(ExtensionProcess, SigtermIsTheUserStoppingIt) {
+  auto track = rtc::VideoTrack::create("screen");
+  auto capturer = rtc::ScreenCapturer::listen(socketPath(), track);
+  ASSERT_TRUE(capturer);
+  auto ext = startExtension({"--width", "390", "--height", "844"});
+  ASSERT_TRUE(waitFor([&] { return track->framesReceived() >= 1; })) << ext->stderrText;
+  ::kill(ext->pid, SIGTERM);
+  auto status = ext->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(ext->stderrText, "");
+  EXPECT_TRUE(waitSeen(stopped));
+  EXPECT_TRUE(waitFor([&] { return track->isEnded(); }));  // the socket was closed
+}
+
+TEST_F(ExtensionProcess, SecondsOptionEndsLikeTheUserWhileStillConnecting) {
+  auto ext = startExtension({"--seconds", "0.5"});
+  auto status = ext->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(waitSeen(started));
+  EXPECT_TRUE(waitSeen(stopped));
+}
+
+TEST_F(ExtensionProcess, WithoutAnAppGroupItEndsAtOnceWithUnavailable) {
+  struct Case {
+    const char* what;
+    std::optional<foundation::Value> value;
+  };
+  const Case cases[] = {{"missing", std::nullopt},
+                        {"number", foundation::Value(7)},
+                        {"Boolean", foundation::Value(true)}};
+  for (const auto& c : cases) {
+    const auto t0 = Steady::now();
+    auto ext = startExtension({}, {"KESTREL_MAIN_BUNDLE=" + bundleWith(c.value, true)});
+    auto status = ext->wait(20s);
+    ASSERT_TRUE(status) << c.what;
+    EXPECT_EQ(*status, 3) << c.what;
+    EXPECT_LT(Steady::now() - t0, 10s) << c.what;
+    EXPECT_EQ(ext->stderrText, "Screen sharing isn't available in this build of Kestrel.\n");
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(seen().empty());  // no group: nothing posted
+}
+
+TEST_F(ExtensionProcess, AGroupWithoutAContainerStillAnnounces) {
+  auto ext = startExtension({}, {"KESTREL_MAIN_BUNDLE=" + bundleWith(foundation::Value(group), false)});
+  auto status = ext->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 3);
+  EXPECT_TRUE(waitSeen(started));
+
+  // An empty identifier is present: its notifications are named from the empty text.
+  observe(".broadcast.started");
+  auto empty = startExtension({"--seconds", "5"},
+                              {"KESTREL_MAIN_BUNDLE=" + bundleWith(foundation::Value(""), true),
+                               "KESTREL_LANGUAGES="});
+  status = empty->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 3);  // no container for an empty identifier
+  EXPECT_EQ(empty->stderrText,
+            "Compartir pantalla no est\xC3\xA1 disponible en esta versi\xC3\xB3n de Kestrel.\n");
+  EXPECT_TRUE(waitSeen(".broadcast.started"));
+}
+
+TEST_F(ExtensionProcess, KillingTheListenerMidFrameEndsWithStopped) {
+  auto listener = spawn(FRAME_LISTENER_EXE, {socketPath()}, {});
+  ASSERT_EQ(listener->readLine(), "listening");
+  auto ext = startExtension({});
+  ASSERT_EQ(listener->readLine(), "mid") << ext->stderrText;
+  ::kill(listener->pid, SIGKILL);
+  EXPECT_TRUE(listener->wait(10s));
+  auto status = ext->wait(30s);
+  ASSERT_TRUE(status) << "the extension hung";
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(ext->stderrText, "Bodycam stopped.\n");
+}
+
+}  // namespace
+}  // namespace kestrel::testing

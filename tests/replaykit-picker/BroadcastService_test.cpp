@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/replaykit/BroadcastService.h"
+#include "platform/replaykit/BroadcastStarter.h"
+#include "platform/replaykit/SystemBroadcastPickerView.h"
+
+namespace kestrel::replaykit {
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::Value;
+using namespace std::chrono_literals;
+
+void writePlist(const fs::path& file, const Value::Dictionary& dict) {
+  auto bytes = foundation::serializePropertyList(Value(dict), foundation::PropertyListFormat::xml);
+  ASSERT_TRUE(bytes);
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+}
+
+void writeScript(const fs::path& file, const std::string& body) {
+  std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(file.c_str(), 0755);
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// An app bundle in a temporary folder, with extensions in its PlugIns folder.
+class AppFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kpickXXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    root = tmpl;
+    app = root / "Kestrel.app";
+    plugIns = app / "PlugIns";
+    fs::create_directories(plugIns);
+    writePlist(app / "Info.plist", {{"CFBundleIdentifier", "com.example.kestrel"}});
+    ::setenv("KESTREL_TEST_MARKER", (root / "marker").c_str(), 1);
+  }
+  void TearDown() override {
+    foundation::Bundle::setMainBundlePath(std::nullopt);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  // An extension bundle whose executable runs `script`.
+  void addExtension(const std::string& folder, const std::string& id, const std::string& script,
+                    bool named = true) {
+    fs::path dir = plugIns / folder;
+    fs::create_directories(dir);
+    Value::Dictionary info{{"CFBundleIdentifier", id}};
+    if (named) info["CFBundleExecutable"] = "run";
+    writePlist(dir / "Info.plist", info);
+    writeScript(dir / (named ? "run" : dir.stem().string()), script);
+  }
+
+  fs::path root, app, plugIns;
+};
+
+// Records what taps ask for instead of starting anything.
+struct FakeStarter : BroadcastStarter {
+  bool startBroadcast(const std::string& id) override {
+    asked.push_back(id);
+    return true;
+  }
+  std::vector<std::string> asked;
+};
+
+TEST_F(AppFolder, StartsTheMatchingExtensionWithTheAppsEnvironmentAndReapsIt) {
+  ::setenv("KESTREL_DEVICE_ROOT", (root / "device").c_str(), 1);
+  addExtension("Other.appex", "com.example.other", "exit 9");
+  addExtension("Broadcast.appex", "com.example.kestrel.broadcast",
+               "echo \"$KESTREL_DEVICE_ROOT\" > \"$KESTREL_TEST_MARKER\"; exec sleep 30");
+  BroadcastService service([this] { return std::optional<fs::path>(plugIns); });
+
+  ASSERT_TRUE(service.startBroadcast("com.example.kestrel.broadcast"));
+  auto pid = service.processId();
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(service.isBroadcasting());
+  ASSERT_TRUE(eventually([&] { return readFile(root / "marker") == (root / "device").string() + "\n"; }));
+  // One broadcast at a time.
+  EXPECT_FALSE(service.startBroadcast("com.example.kestrel.broadcast"));
+  EXPECT_FALSE(service.startBroadcast("com.example.other"));
+  EXPECT_EQ(service.startCount(), 1);
+  EXPECT_EQ(service.waitUntilFinished(50ms), std::nullopt);
+
+  EXPECT_TRUE(service.stopBroadcast());
+  EXPECT_EQ(service.waitUntilFinished(20s), 128 + SIGTERM);
+  EXPECT_FALSE(service.isBroadcasting());
+  EXPECT_FALSE(service.stopBroadcast());
+  // Reaped: no zombie left behind.
+  EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(AppFolder, AnIdentifierThatNamesNoEmbeddedExtensionStartsNothing) {
+  addExtension("Broadcast.appex", "com.example.Broadcast", "exit 0");
+  fs::create_directories(plugIns / "NoInfo.appex");
+  std::ofstream(plugIns / "file.txt") << "x";
+  BroadcastService service([this] { return std::optional<fs::path>(plugIns); });
+  for (const char* id : {"com.example.broadcast", "com.example.Broadcast.", "", "NoInfo"})
+    EXPECT_FALSE(service.startBroadcast(id)) << id;
+  EXPECT_EQ(service.startCount(), 0);
+  EXPECT_EQ(service.waitUntilFinished(10ms), std::nullopt);  // none ever ran
+
+  BroadcastService noFolder([] { return std::optional<fs::path>(); });
+  EXPECT_FALSE(noFolder.startBroadcast("com.example.Broadcast"));
+}
+
+TEST_F(AppFolder, AnExtensionEndingByItselfGivesItsStatusAndFreesTheService) {
+  // No CFBundleExecutable: the bundle's folder name without its suffix.
+  addExtension("Ends.appex", "com.example.ends", "exit 3", /*named=*/false);
+  BroadcastService service([this] { return std::optional<fs::path>(plugIns); });
+  ASSERT_TRUE(service.startBroadcast("com.example.ends"));
+  EXPECT_EQ(service.waitUntilFinished(20s), 3);
+  ASSERT_TRUE(service.startBroadcast("com.example.ends"));  // a second broadcast
+  EXPECT_EQ(service.waitUntilFinished(20s), 3);
+  EXPECT_EQ(service.startCount(), 2);
+}
+
+TEST_F(AppFolder, DestroyingAServiceStopsItsRunningExtension) {
+  addExtension("Long.appex", "com.example.long", "exec sleep 30");
+  pid_t pid = 0;
+  {
+    BroadcastService service([this] { return std::optional<fs::path>(plugIns); });
+    ASSERT_TRUE(service.startBroadcast("com.example.long"));
+    pid = *service.processId();
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);  // gone and reaped
+}
+
+TEST(SystemBroadcastPickerView, HoldsOneButtonWhoseTapAsksForThePreferredExtension) {
+  auto fake = std::make_shared<FakeStarter>();
+  auto previous = setBroadcastStarter(fake);
+  EXPECT_EQ(previous, nullptr);  // the real service was current
+  EXPECT_EQ(currentBroadcastStarter(), fake);
+
+  auto picker = SystemBroadcastPickerView::create(uikit::makeRect(-200, -200, 44, 44));
+  EXPECT_EQ(picker->frame(), uikit::makeRect(-200, -200, 44, 44));
+  EXPECT_EQ(picker->preferredExtension(), std::nullopt);
+  EXPECT_TRUE(picker->showsMicrophoneButton());
+  ASSERT_EQ(picker->subviews().size(), 1u);
+  auto button = std::dynamic_pointer_cast<uikit::Button>(picker->subviews()[0]);
+  ASSERT_TRUE(button);
+  EXPECT_EQ(button->frame(), uikit::makeRect(0, 0, 44, 44));
+
+  button->sendActionsForControlEvents(uikit::controlEventTouchUpInside);  // nothing preferred
+  EXPECT_TRUE(fake->asked.empty());
+  EXPECT_EQ(picker->tapCount(), 1);
+
+  picker->setPreferredExtension("com.example.ext");
+  button->sendActionsForControlEvents(uikit::controlEventTouchDown);  // not a tap
+  button->sendActionsForControlEvents(uikit::controlEventTouchUpInside);
+  EXPECT_EQ(fake->asked, std::vector<std::string>{"com.example.ext"});
+  EXPECT_EQ(picker->tapCount(), 2);
+
+  picker.reset();  // a tap on a button whose picker is gone does nothing
+  button->sendActionsForControlEvents(uikit::controlEventTouchUpInside);
+  EXPECT_EQ(fake->asked.size(), 1u);
+  EXPECT_EQ(setBroadcastStarter(nullptr), fake);
+}
+
+TEST_F(AppFolder, ThePickersButtonStartsTheExtensionOfTheMainBundleThroughTheSharedService) {
+  addExtension("KestrelBroadcast.appex", "com.example.kestrel.broadcast",
+               "echo started > \"$KESTREL_TEST_MARKER\"; exit 0");
+  foundation::Bundle::setMainBundlePath(app);
+  auto picker = SystemBroadcastPickerView::create(uikit::makeRect(0, 0, 44, 44));
+  picker->setPreferredExtension("com.example.kestrel.broadcast");
+  auto& service = BroadcastService::shared();
+  int before = service.startCount();
+  std::dynamic_pointer_cast<uikit::Button>(picker->subviews()[0])
+      ->sendActionsForControlEvents(uikit::controlEventTouchUpInside);
+  EXPECT_EQ(service.startCount(), before + 1);
+  EXPECT_EQ(service.waitUntilFinished(20s), 0);
+  EXPECT_EQ(readFile(root / "marker"), "started\n");
+}
+
+}  // namespace
+}  // namespace kestrel::replaykit

@@ -1,0 +1,178 @@
+#include "platform/rtc/WavFile.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "platform/rtc/AudioBuffer.h"
+#include "platform/rtc/RenderPlayer.h"
+
+namespace kestrel::rtc {
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::Object;
+using foundation::Value;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "kestrel-wav-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string file(const char* name) const { return (path / name).string(); }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(path), fs::directory_iterator()));
+  }
+};
+
+WavFormat format(std::int64_t rate, std::int64_t channels, SampleEncoding e) {
+  int sub = e == SampleEncoding::pcm16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT;
+  return {rate, channels, SF_FORMAT_WAV | sub, e};
+}
+
+void writeFile(const std::string& path, const WavFormat& f, const std::vector<float>& samples) {
+  std::string error;
+  auto w = WavWriter::create(path, f, error);
+  ASSERT_TRUE(w) << error;
+  ASSERT_TRUE(
+      w->write(samples.data(), static_cast<std::int64_t>(samples.size()) / f.channels, error));
+  ASSERT_TRUE(w->commit(error)) << error;
+}
+
+std::vector<float> readAll(const std::string& path, WavFormat* f = nullptr) {
+  std::string error;
+  auto r = WavReader::open(path, error);
+  EXPECT_TRUE(r) << error;
+  if (!r) return {};
+  if (f) *f = r->format();
+  std::vector<float> out, buf(static_cast<std::size_t>(64 * r->format().channels));
+  for (std::int64_t n; (n = r->read(buf.data(), 64, error)) > 0;)
+    out.insert(out.end(), buf.begin(), buf.begin() + n * r->format().channels);
+  return out;
+}
+
+TEST(WavFile, SamplesKeepTheSixteenBitScaleExactly) {
+  TempDir dir;
+  const std::vector<float> scaled{0.0f, 1.0f, -32768.0f, 32767.0f, 12345.5f, -0.25f};
+  writeFile(dir.file("f.wav"), format(48000, 2, SampleEncoding::float32), scaled);
+  WavFormat got;
+  EXPECT_EQ(readAll(dir.file("f.wav"), &got), scaled);
+  EXPECT_EQ(got.encoding, SampleEncoding::float32);
+  EXPECT_EQ(got.sampleRate, 48000);
+  EXPECT_EQ(got.channels, 2);
+
+  // 16-bit: integers in and out; rounding to nearest (ties to even), saturation, NaN as 0.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  writeFile(dir.file("i.wav"), format(16000, 1, SampleEncoding::pcm16),
+            {1.5f, 2.5f, -1.5f, 0.4f, -0.6f, 40000.0f, -40000.0f, nan, -32768.0f, 32767.0f});
+  EXPECT_EQ(readAll(dir.file("i.wav")),
+            (std::vector<float>{2, 2, -2, 0, -1, 32767, -32768, 0, -32768, 32767}));
+}
+
+TEST(WavFile, WriterLeavesNothingWithoutCommitAndFailsCleanly) {
+  TempDir dir;
+  std::string error;
+  {
+    auto w =
+        WavWriter::create(dir.file("out.wav"), format(8000, 1, SampleEncoding::float32), error);
+    ASSERT_TRUE(w);
+    std::vector<float> s(80, 1.0f);
+    ASSERT_TRUE(w->write(s.data(), 80, error));
+  }
+  EXPECT_EQ(dir.entries(), 0u);
+  EXPECT_FALSE(WavWriter::create(dir.file("missing/out.wav"),
+                                 format(8000, 1, SampleEncoding::float32), error));
+  EXPECT_EQ(error, "No such file or directory");
+  EXPECT_FALSE(
+      WavWriter::create(dir.path.string(), format(8000, 1, SampleEncoding::float32), error));
+  EXPECT_EQ(error, "is a directory");
+
+  EXPECT_FALSE(WavReader::open(dir.file("none.wav"), error));
+  EXPECT_EQ(error, "No such file or directory");
+  std::ofstream(dir.file("text.wav")) << "not a sound file";
+  EXPECT_FALSE(WavReader::open(dir.file("text.wav"), error));
+  EXPECT_NE(error.find("not a readable sound file"), std::string::npos);
+
+  writeFile(dir.file("ok.wav"), format(8000, 1, SampleEncoding::pcm16), {1, 2, 3});
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("ok.wav").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+// Records each block it sees and negates channel 0.
+class Recorder final : public Object {
+ public:
+  std::vector<std::vector<float>> blocks;
+  std::vector<std::string> calls;
+  const foundation::Class& objectClass() const override {
+    static const foundation::Class& cls = []() -> const foundation::Class& {
+      auto& c = foundation::Runtime::registerClass("TestRecorderProcessor");
+      c.addMethod(std::string(kInitializeSelector), [](Object* self, std::span<const Value> a) {
+        static_cast<Recorder*>(self)->calls.push_back("init " + a[0].describe() + " " +
+                                                      a[1].describe());
+        return Value{};
+      });
+      c.addMethod(std::string(kProcessSelector), [](Object* self, std::span<const Value> a) {
+        auto* block = dynamic_cast<AudioBuffer*>(a[0].asObject().get());
+        float* s = block->channel(0);
+        static_cast<Recorder*>(self)->blocks.emplace_back(s, s + block->frames());
+        for (std::int64_t f = 0; f < block->frames(); ++f) s[f] = -s[f];
+        return Value{};
+      });
+      c.addMethod(std::string(kReleaseSelector), [](Object* self, std::span<const Value>) {
+        static_cast<Recorder*>(self)->calls.push_back("release");
+        return Value{};
+      });
+      return c;
+    }();
+    return cls;
+  }
+};
+
+TEST(RenderPlayer, PlaysTenMillisecondBlocksAndPadsTheLastOne) {
+  TempDir dir;
+  std::vector<float> in;
+  for (int f = 0; f < 441 * 2 + 100; ++f) in.insert(in.end(), {float(f + 1), float(-f)});
+  writeFile(dir.file("in.wav"), format(44100, 2, SampleEncoding::pcm16), in);
+  ProcessingPath path;
+  auto recorder = std::make_shared<Recorder>();
+  path.addProcessor(recorder);
+  std::string error;
+  auto summary = RenderPlayer::play(path, dir.file("in.wav"), dir.file("out.wav"), error);
+  ASSERT_TRUE(summary) << error;
+  EXPECT_EQ(summary->frames, 441 * 2 + 100);
+  EXPECT_EQ(summary->blockFrames, 441);
+  EXPECT_EQ(recorder->calls, (std::vector<std::string>{"init 44100 2", "release"}));
+  ASSERT_EQ(recorder->blocks.size(), 3u);
+  EXPECT_EQ(recorder->blocks[2][99], 982.0f);
+  EXPECT_EQ(recorder->blocks[2][100], 0.0f);  // zero padding
+  EXPECT_EQ(recorder->blocks[2][440], 0.0f);
+  WavFormat outFormat;
+  auto out = readAll(dir.file("out.wav"), &outFormat);
+  ASSERT_EQ(out.size(), in.size());
+  EXPECT_EQ(outFormat.encoding, SampleEncoding::pcm16);
+  EXPECT_EQ(outFormat.sampleRate, 44100);
+  for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], i % 2 == 0 ? -in[i] : in[i]) << i;
+
+  // Failures name the file and leave nothing behind.
+  EXPECT_FALSE(RenderPlayer::play(path, dir.file("none.wav"), dir.file("x.wav"), error));
+  EXPECT_EQ(error, "cannot read \"" + dir.file("none.wav") + "\": No such file or directory");
+  EXPECT_FALSE(fs::exists(dir.file("x.wav")));
+  EXPECT_FALSE(RenderPlayer::play(path, dir.file("in.wav"), dir.file("no/x.wav"), error));
+  EXPECT_EQ(error, "cannot write \"" + dir.file("no/x.wav") + "\": No such file or directory");
+  EXPECT_EQ(dir.entries(), 2u);
+}
+
+}  // namespace
+}  // namespace kestrel::rtc

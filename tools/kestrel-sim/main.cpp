@@ -1,0 +1,47 @@
+// kestrel-sim: the simulated device's front door.
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/kestrel-sim/Subcommands.h"
+
+namespace kestrel::sim {
+
+int usageError(const Subcommand& command) {
+  std::fprintf(stderr, "usage: kestrel-sim %.*s\n", static_cast<int>(command.usage.size()),
+               command.usage.data());
+  return 2;
+}
+
+namespace {
+
+const std::array<const Subcommand*, 1> kSubcommands{&kRadio};
+
+void printUsage(std::FILE* out) {
+  std::fprintf(out, "usage: kestrel-sim <command> [args]\n");
+  for (const Subcommand* c : kSubcommands)
+    std::fprintf(out, "  %-28.*s %.*s\n", static_cast<int>(c->usage.size()), c->usage.data(),
+                 static_cast<int>(c->summary.size()), c->summary.data());
+}
+
+}  // namespace
+}  // namespace kestrel::sim
+
+int main(int argc, char** argv) {
+  using namespace kestrel::sim;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    printUsage(stderr);
+    return 2;
+  }
+  if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+    printUsage(stdout);
+    return 0;
+  }
+  for (const Subcommand* c : kSubcommands)
+    if (args[0] == c->name) return c->run(std::span<const std::string>(args).subspan(1));
+  std::fprintf(stderr, "kestrel-sim: unknown command \"%s\"\n", args[0].c_str());
+  printUsage(stderr);
+  return 2;
+}

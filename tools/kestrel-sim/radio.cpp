@@ -1,0 +1,44 @@
+// kestrel-sim radio IN.wav OUT.wav: the JavaScript side switches "RadioEq" on through the
+// native-module framework, then the media client's render path plays IN through its registered
+// processors in 10 ms blocks and writes OUT in IN's format, rate and channel count.
+#include <cstdio>
+
+#include "modules/radio-eq/ios/RadioEqModule.h"
+#include "platform/host/ModuleRegistry.h"
+#include "platform/rtc/AudioProcessingManager.h"
+#include "platform/rtc/RenderPlayer.h"
+#include "tools/kestrel-sim/Subcommands.h"
+
+namespace kestrel::sim {
+
+const Subcommand kRadio{"radio", "radio IN.wav OUT.wav",
+                        "filter IN through the radio voice effect into OUT", &runRadio};
+
+int runRadio(std::span<const std::string> args) {
+  if (args.size() != 2 || args[0].empty() || args[1].empty()) return usageError(kRadio);
+  const std::string& in = args[0];
+  const std::string& out = args[1];
+
+  // The app's launch: the media client is linked in, the module framework creates the modules.
+  rtc::AudioProcessingManager::registerClass();
+  host::ModuleRegistry modules({radio::RadioEqModule::provider()});
+  host::JsResult enabled = modules.call("RadioEq", "setEnabled", {true});
+  if (!enabled.ok()) {
+    std::fprintf(stderr, "kestrel-sim radio: %s\n", enabled.error.c_str());
+    return 1;
+  }
+
+  std::string error;
+  auto played =
+      rtc::RenderPlayer::play(rtc::AudioProcessingManager::shared()->renderPath(), in, out, error);
+  modules.teardown();
+  if (!played) {
+    std::fprintf(stderr, "kestrel-sim radio: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("kestrel-sim radio: wrote %s (%lld frames, %s)\n", out.c_str(),
+              static_cast<long long>(played->frames), played->format.describe().c_str());
+  return 0;
+}
+
+}  // namespace kestrel::sim
