@@ -22,4 +22,8 @@ int usageError(const Subcommand& command);
 int runRadio(std::span<const std::string> args);
 extern const Subcommand kRadio;
 
+// kestrel-sim demo [--out DIR]
+int runDemo(std::span<const std::string> args);
+extern const Subcommand kDemo;
+
 }  // namespace kestrel::sim

@@ -16,7 +16,7 @@ int usageError(const Subcommand& command) {
 
 namespace {
 
-const std::array<const Subcommand*, 1> kSubcommands{&kRadio};
+const std::array<const Subcommand*, 2> kSubcommands{&kRadio, &kDemo};
 
 void printUsage(std::FILE* out) {
   std::fprintf(out, "usage: kestrel-sim <command> [args]\n");

@@ -1,0 +1,13 @@
+// The app's entry point: the UIKit main loop with AppDelegate as the application delegate.
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "ios/Kestrel/AppDelegate.h"
+#include "platform/uikit/ApplicationMain.h"
+
+int main(int argc, char** argv) {
+  // The name comes from the class itself, so a renamed class cannot leave a stale literal here.
+  const std::string delegateClassName = kestrel::AppDelegate::runtimeClass().name();
+  std::exit(UIApplicationMain(argc, argv, std::nullopt, delegateClassName));
+}

@@ -1,0 +1,212 @@
+// The Kestrel executable and `kestrel-sim demo`, as separate processes on fresh device roots.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path buildDir() { return std::getenv("KESTREL_BUILD_DIR"); }
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = "/tmp/kestrel-e2e-XXXXXX";  // short: sockets live below it
+    path = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string readAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs a program with extra environment variables (and without the named ones), at most `limit`.
+Result run(const std::vector<std::string>& argv, const std::vector<std::string>& setEnv,
+           const fs::path& scratch, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string v(*e);
+    bool replaced = false;
+    for (const auto& s : setEnv)
+      replaced = replaced || v.substr(0, v.find('=') + 1) == s.substr(0, s.find('=') + 1);
+    if (!replaced && !v.starts_with("KESTREL_UPDATE_BUNDLE=") &&
+        !v.starts_with("KESTREL_MAIN_BUNDLE="))
+      env.push_back(v);
+  }
+  for (const auto& s : setEnv) env.push_back(s);
+  std::vector<char*> envp, args;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argCopy = argv;
+  for (auto& a : argCopy) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  const fs::path out = scratch / "stdout.txt", err = scratch / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  Result r;
+  int rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return r;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << argv[0] << " did not finish in time";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = readAll(out);
+  r.err = readAll(err);
+  return r;
+}
+
+// The number after "key": in the summary, or -1.
+double jsonNumber(const std::string& json, const std::string& key) {
+  const std::string marker = "\"" + key + "\": ";
+  auto at = json.find(marker);
+  if (at == std::string::npos) return -1;
+  char* end = nullptr;
+  const char* start = json.c_str() + at + marker.size();
+  double v = std::strtod(start, &end);
+  return end == start ? -1 : v;
+}
+
+TEST(KestrelDemo, RunsTheWholeFlowOnAFreshDevice) {
+  TempDir scratch;
+  const fs::path out = scratch.path / "out";
+  Result r = run({(buildDir() / "tools/kestrel-sim").string(), "demo", "--out", out.string()}, {},
+                 scratch.path);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << readAll(out / "app.log");
+  EXPECT_NE(r.out.find("flow completed"), std::string::npos) << r.out;
+
+  const std::string summary = readAll(out / "summary.json");
+  EXPECT_NE(summary.find("\"ok\": true"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"isSupported\": true"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"events\": [\"onBroadcastStarted\", \"onBroadcastStopped\"]"),
+            std::string::npos)
+      << summary;
+  EXPECT_GT(jsonNumber(summary, "framesReceived"), 0) << summary;
+  EXPECT_GT(jsonNumber(summary, "blocksFiltered"), 0) << summary;
+  EXPECT_EQ(jsonNumber(summary, "blocksFiltered"), jsonNumber(summary, "blocks")) << summary;
+  const double fps = jsonNumber(summary, "framesPerSecond");
+  EXPECT_GT(fps, 0.0) << summary;
+  EXPECT_LE(fps, 21.0) << summary;  // the extension sends frames at least 50 ms apart
+
+  const std::string jpeg = readAll(out / "last-frame.jpg");
+  ASSERT_GT(jpeg.size(), 1000u);
+  EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+  EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+  EXPECT_GT(fs::file_size(out / "radio.wav"), 44u);
+}
+
+struct AppProcess : ::testing::Test {
+  TempDir scratch;
+  fs::path app = buildDir() / "Kestrel.app/Kestrel";
+
+  fs::path bundle(const std::string& text) {
+    fs::path p = scratch.path / "update.jsbundle";
+    std::ofstream(p) << text;
+    return p;
+  }
+  Result launch(std::vector<std::string> args, std::vector<std::string> env) {
+    args.insert(args.begin(), app.string());
+    env.push_back("KESTREL_DEVICE_ROOT=" + (scratch.path / "device").string());
+    return run(args, env, scratch.path, std::chrono::seconds(60));
+  }
+};
+
+TEST_F(AppProcess, RoutesURLsAndUserActivitiesFromTheCommandLine) {
+  // The update component's bundle runs instead of the app's own.
+  fs::path update = bundle(R"(register main
+listen Linking.url
+wait first = Linking.url within 20s
+wait second = Linking.url within 20s
+print "link" $first.url
+print "link" $second.url
+exit 0
+)");
+  Result r = launch(
+      {"--open-url", "kestrel://room/1", "--user-activity", "NSUserActivityTypeBrowsingWeb",
+       "--webpage-url", "https://kestrel.example/j", "--user-activity", "com.kestrel.handoff"},
+      {"KESTREL_UPDATE_BUNDLE=" + update.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "link kestrel://room/1\nlink https://kestrel.example/j\n");
+  EXPECT_NE(r.err.find("Kestrel: open URL kestrel://room/1: handled by the linking handler"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Kestrel: user activity NSUserActivityTypeBrowsingWeb: handled"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Kestrel: user activity com.kestrel.handoff: not handled"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(AppProcess, AMalformedBundleIsAClearErrorAndStartsNothing) {
+  fs::path update = bundle("register main\nprint \"never\"\nfrobnicate 3\n");
+  Result r = launch({}, {"KESTREL_UPDATE_BUNDLE=" + update.string()});
+  EXPECT_EQ(r.status, 65);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(update.string() + ":3: unknown step \"frobnicate\""), std::string::npos)
+      << r.err;
+}
+
+TEST_F(AppProcess, ABundleForAnotherModuleNameRunsNothing) {
+  fs::path update = bundle("register other\nprint \"never\"\n");
+  Result r = launch({}, {"KESTREL_UPDATE_BUNDLE=" + update.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the bundle registers no module named \"main\""), std::string::npos)
+      << r.err;
+}
+
+TEST_F(AppProcess, WithoutABundleTheHostSaysSoAndStartsNothing) {
+  // An app folder with the app's configuration but no main.jsbundle.
+  fs::path folder = scratch.path / "Bare.app";
+  fs::create_directories(folder);
+  fs::copy_file(buildDir() / "Kestrel.app/Info.plist", folder / "Info.plist");
+  Result r = launch({}, {"KESTREL_MAIN_BUNDLE=" + folder.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("no bundle to run"), std::string::npos) << r.err;
+}
+
+}  // namespace
