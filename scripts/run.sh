@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
-exec build/default/tools/kestrel-sim radio fixtures/voice.wav build/default/radio-voice.wav
+exec build/default/tools/kestrel-sim demo --out "${1:-kestrel-demo}"
