@@ -5,10 +5,9 @@
 #include <mutex>
 
 #include <libyuv/planar_functions.h>
-#include <libyuv/scale.h>
-#include <libyuv/scale_argb.h>
-#include <libyuv/scale_uv.h>
 #include <turbojpeg.h>
+
+#include "platform/coreimage/BoxScale.h"
 
 namespace kestrel::coreimage {
 
@@ -19,6 +18,7 @@ using coremedia::PixelFormat;
 struct Context::Encoder {
   tjhandle handle = nullptr;
   std::vector<std::uint8_t> luma, chroma, cb, cr, bgra;
+  BoxScaleScratch scratch;
   std::vector<std::uint8_t> out;  // encoder output, sized once per frame size and reused
 
   Encoder() : handle(tjInitCompress()) {}
@@ -111,12 +111,11 @@ std::optional<std::vector<std::uint8_t>> Context::jpegRepresentation(const Image
     encoder->chroma.resize(static_cast<std::size_t>(ctw) * 2 * cth);
     encoder->cb.resize(static_cast<std::size_t>(ctw) * cth);
     encoder->cr.resize(static_cast<std::size_t>(ctw) * cth);
-    libyuv::ScalePlane(source.planeData(0), static_cast<int>(source.bytesPerRow(0)), width, height,
-                       encoder->luma.data(), tw, tw, th, libyuv::kFilterBox);
-    if (libyuv::UVScale(source.planeData(1), static_cast<int>(source.bytesPerRow(1)),
-                        static_cast<int>(source.planeWidth(1)),
-                        static_cast<int>(source.planeHeight(1)), encoder->chroma.data(), ctw * 2,
-                        ctw, cth, libyuv::kFilterBox) != 0)
+    if (!boxScale(source.planeData(0), static_cast<int>(source.bytesPerRow(0)), width, height, 1,
+                  encoder->luma.data(), tw, tw, th, encoder->scratch) ||
+        !boxScale(source.planeData(1), static_cast<int>(source.bytesPerRow(1)),
+                  static_cast<int>(source.planeWidth(1)), static_cast<int>(source.planeHeight(1)),
+                  2, encoder->chroma.data(), ctw * 2, ctw, cth, encoder->scratch))
       return std::nullopt;
     libyuv::SplitUVPlane(encoder->chroma.data(), ctw * 2, encoder->cb.data(), ctw,
                          encoder->cr.data(), ctw, ctw, cth);
@@ -131,8 +130,8 @@ std::optional<std::vector<std::uint8_t>> Context::jpegRepresentation(const Image
   int stride = static_cast<int>(source.bytesPerRow(0));
   if (tw != width || th != height) {
     encoder->bgra.resize(static_cast<std::size_t>(tw) * 4 * th);
-    if (libyuv::ARGBScale(pixels, stride, width, height, encoder->bgra.data(), tw * 4, tw, th,
-                          libyuv::kFilterBox) != 0)
+    if (!boxScale(pixels, stride, width, height, 4, encoder->bgra.data(), tw * 4, tw, th,
+                  encoder->scratch))
       return std::nullopt;
     pixels = encoder->bgra.data();
     stride = tw * 4;

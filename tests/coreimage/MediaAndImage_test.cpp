@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/coreimage/Context.h"
@@ -98,6 +100,76 @@ TEST(ImageContextTest, ScalesToTheExactTargetAndKeepsColourInBothFormats) {
   EXPECT_FALSE(context->jpegRepresentation(coreimage::Image(nullptr), coreimage::ColorSpace::deviceRGB, 0.8));
   auto small = coreimage::Image(solid(PixelFormat::bgra, 8, 8)).applyingScale(2, 2);
   EXPECT_FALSE(context->jpegRepresentation(small, coreimage::ColorSpace::deviceRGB, 0.8));
+}
+
+// A pixel-sized black/white checker (NV12: luma 0/255 and Cb/Cr swinging 64/192 per sample;
+// BGRA: black and white). A box filter averages every target pixel to mid grey; a filter that
+// samples instead of averaging shows bands of black or white (or tint) where it hits one pixel.
+std::shared_ptr<PixelBuffer> checker(PixelFormat format, std::size_t w, std::size_t h) {
+  auto buffer = PixelBuffer::create(format, w, h);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::uint8_t value = (x + y) % 2 ? 255 : 0;
+      if (format == PixelFormat::bgra)
+        std::fill_n(buffer->planeData(0) + y * buffer->bytesPerRow(0) + 4 * x, 3, value);
+      else
+        buffer->planeData(0)[y * buffer->bytesPerRow(0) + x] = value;
+    }
+  if (format == PixelFormat::nv12)
+    for (std::size_t y = 0; y < buffer->planeHeight(1); ++y)
+      for (std::size_t x = 0; x < buffer->planeWidth(1); ++x) {
+        std::uint8_t* p = buffer->planeData(1) + y * buffer->bytesPerRow(1) + 2 * x;
+        p[0] = (x + y) % 2 ? 192 : 64;
+        p[1] = (x + y) % 2 ? 64 : 192;
+      }
+  return buffer;
+}
+
+// The screen-frame path: half size with even sides, for screen sizes and odd small ones.
+TEST(ImageContextTest, HalvesFramesByAveragingAreas) {
+  struct Case {
+    std::size_t w, h;
+    int tw, th;
+  };
+  const Case cases[] = {{1170, 2532, 584, 1266}, {1179, 2556, 588, 1278}, {750, 750, 374, 374},
+                        {7, 9, 2, 4},            {4, 4, 2, 2},            {640, 480, 320, 240}};
+  auto context = coreimage::Context::create();
+  rtc::JpegDecoder decoder;
+  for (PixelFormat format : {PixelFormat::nv12, PixelFormat::bgra}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << (format == PixelFormat::nv12 ? "NV12 " : "BGRA ") << c.w
+                                      << "x" << c.h);
+      const double sx = static_cast<double>(c.tw) / static_cast<double>(c.w);
+      const double sy = static_cast<double>(c.th) / static_cast<double>(c.h);
+      struct Expect {
+        std::shared_ptr<PixelBuffer> source;
+        int b, g, r, tolerance;
+      };
+      for (const Expect& expect : {Expect{solid(format, c.w, c.h), 40, 90, 200, 8},
+                                   Expect{checker(format, c.w, c.h), 128, 128, 128, 8}}) {
+        auto image = coreimage::Image(expect.source).applyingScale(sx, sy);
+        auto jpeg = context->jpegRepresentation(image, coreimage::ColorSpace::deviceRGB, 0.8);
+        ASSERT_TRUE(jpeg);
+        auto size = decoder.size(jpeg->data(), jpeg->size());
+        ASSERT_TRUE(size);
+        ASSERT_EQ(size->width, c.tw);
+        ASSERT_EQ(size->height, c.th);
+        auto decoded = PixelBuffer::create(PixelFormat::bgra, static_cast<std::size_t>(c.tw),
+                                           static_cast<std::size_t>(c.th));
+        ASSERT_TRUE(decoder.decode(jpeg->data(), jpeg->size(), *decoded));
+        int worst = 0;
+        for (int y = 0; y < c.th; ++y)
+          for (int x = 0; x < c.tw; ++x) {
+            const std::uint8_t* p = decoded->planeData(0) +
+                                    static_cast<std::size_t>(y) * decoded->bytesPerRow(0) +
+                                    4 * static_cast<std::size_t>(x);
+            worst = std::max({worst, std::abs(p[0] - expect.b), std::abs(p[1] - expect.g),
+                              std::abs(p[2] - expect.r)});
+          }
+        EXPECT_LE(worst, expect.tolerance);
+      }
+    }
+  }
 }
 
 TEST(ImageContextTest, TwoThreadsShareOneContext) {
