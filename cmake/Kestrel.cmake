@@ -10,6 +10,10 @@ if(KESTREL_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(KESTREL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's fences inside the standard headers: GCC warns that TSan does not model them.
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 endif()
 

@@ -21,10 +21,11 @@ std::shared_ptr<SerialQueue> SerialQueue::create(std::string label) {
   return std::shared_ptr<SerialQueue>(new SerialQueue(std::move(label)));
 }
 
-SerialQueue::SerialQueue(std::string label) : state_(std::make_unique<State>()) {
+SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
   state_->label = std::move(label);
-  State* s = state_.get();
-  s->thread = std::thread([s] {
+  // The thread shares the state: when the queue goes away from inside one of its own tasks, the
+  // thread finishes that task and then frees what is left.
+  state_->thread = std::thread([s = state_] {
     foundation::setCurrentThreadLabel(s->label);
     s->runner = std::this_thread::get_id();
     s->io.run();
@@ -34,7 +35,7 @@ SerialQueue::SerialQueue(std::string label) : state_(std::make_unique<State>()) 
 SerialQueue::~SerialQueue() {
   state_->work.reset();
   if (state_->thread.get_id() == std::this_thread::get_id()) {
-    state_->thread.detach();  // the last reference went away on the queue itself
+    state_->thread.detach();  // the last reference went away on the queue's own thread
     return;
   }
   state_->thread.join();

@@ -1,8 +1,9 @@
 // Dispatch queues: run submitted tasks one at a time, in the order submitted.
 //
 // SerialQueue owns one thread, named after the queue's label, created with the queue. Its
-// destructor lets the tasks already submitted run, then joins the thread; a task must not hold
-// the last reference to its own queue. The main queue runs on the process's main thread, only
+// destructor lets the tasks already submitted run, then joins the thread; when the last
+// reference goes away inside one of the queue's own tasks, the thread is left to finish the
+// tasks submitted so far and end by itself. The main queue runs on the process's main thread, only
 // while that thread pumps it (the application main loop, or a test calling drain/runFor).
 #pragma once
 
@@ -44,7 +45,7 @@ class SerialQueue final : public Queue {
  private:
   struct State;
   explicit SerialQueue(std::string label);
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 // The main queue. Tasks posted from any thread run on the main thread when it pumps the queue.
