@@ -5,16 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fstream>
+
+#include "platform/rtc/SampleConversion.h"
 
 namespace kestrel::rtc {
 
 namespace {
 
-constexpr float kScale = 32768.0f;
+// Samples each buffer holds, a few hundred kilobytes: few system calls, and the frames are still
+// in the cache when they are converted.
+constexpr std::int64_t kBufferSamples = 1 << 16;
+
+std::int64_t bufferFrames(std::int64_t channels) {
+  return std::max<std::int64_t>(1, kBufferSamples / channels);
+}
 
 std::string systemError(int err) { return std::strerror(err); }
 
@@ -36,13 +44,6 @@ mode_t currentUmask() {
     if (line.rfind("Umask:", 0) == 0)
       return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
   return 022;
-}
-
-std::int16_t toPcm16(float s) {
-  if (std::isnan(s)) return 0;
-  if (s <= -32768.0f) return -32768;
-  if (s >= 32767.0f) return 32767;
-  return static_cast<std::int16_t>(std::lrint(s));
 }
 
 }  // namespace
@@ -85,29 +86,67 @@ std::unique_ptr<WavReader> WavReader::open(const std::string& path, std::string&
   return std::unique_ptr<WavReader>(new WavReader(fd, file, format));
 }
 
+WavReader::WavReader(int fd, sf_private_tag* file, WavFormat format)
+    : fd_(fd), file_(file), format_(format), capacity_(bufferFrames(format.channels)) {
+  const auto samples = static_cast<std::size_t>(capacity_ * format_.channels);
+  if (format_.encoding == SampleEncoding::pcm16) {
+    pcm_.resize(samples);
+  } else {
+    samples_.resize(samples);
+  }
+}
+
 WavReader::~WavReader() {
   sf_close(file_);
   ::close(fd_);
 }
 
-std::int64_t WavReader::read(float* interleaved, std::int64_t frames, std::string& error) {
-  const std::int64_t samples = frames * format_.channels;
-  sf_count_t got = 0;
-  if (format_.encoding == SampleEncoding::pcm16) {
-    if (pcm_.size() < static_cast<std::size_t>(samples))
-      pcm_.resize(static_cast<std::size_t>(samples));
-    got = sf_readf_short(file_, pcm_.data(), frames);
-    for (std::int64_t i = 0; i < got * format_.channels; ++i)
-      interleaved[i] = pcm_[static_cast<std::size_t>(i)];
-  } else {
-    got = sf_readf_float(file_, interleaved, frames);
-    for (std::int64_t i = 0; i < got * format_.channels; ++i) interleaved[i] *= kScale;
-  }
-  if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
+bool WavReader::fill(std::string& error) {
+  const sf_count_t got = format_.encoding == SampleEncoding::pcm16
+                             ? sf_readf_short(file_, pcm_.data(), capacity_)
+                             : sf_readf_float(file_, samples_.data(), capacity_);
+  if (got < capacity_ && sf_error(file_) != SF_ERR_NO_ERROR) {
     error = sf_strerror(file_);
-    return -1;
+    return false;
   }
-  return got;
+  next_ = 0;
+  end_ = got;
+  return true;
+}
+
+template <class Take>
+std::int64_t WavReader::pull(std::int64_t frames, std::string& error, Take take) {
+  std::int64_t done = 0;
+  while (done < frames) {
+    if (next_ == end_) {
+      if (!fill(error)) return -1;
+      if (end_ == 0) break;  // the end of the file
+    }
+    const std::int64_t n = std::min(frames - done, end_ - next_);
+    const auto at = static_cast<std::size_t>(next_ * format_.channels);
+    if (format_.encoding == SampleEncoding::pcm16) {
+      take(pcm_.data() + at, n, done);
+    } else {
+      take(samples_.data() + at, n, done);
+    }
+    next_ += n;
+    done += n;
+  }
+  return done;
+}
+
+std::int64_t WavReader::read(float* interleaved, std::int64_t frames, std::string& error) {
+  const std::int64_t channels = format_.channels;
+  return pull(frames, error, [&](const auto* in, std::int64_t n, std::int64_t done) {
+    fromFile(in, n * channels, interleaved + done * channels);
+  });
+}
+
+std::int64_t WavReader::readPlanar(float* const* planes, std::int64_t frames, std::string& error) {
+  const std::int64_t channels = format_.channels;
+  return pull(frames, error, [&](const auto* in, std::int64_t n, std::int64_t done) {
+    withChannelCount(channels, [&](auto count) { fromFileFrames(in, n, count, planes, done); });
+  });
 }
 
 std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const WavFormat& format,
@@ -149,29 +188,71 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const WavF
   return std::unique_ptr<WavWriter>(new WavWriter(fd, file, format, path, std::move(temp)));
 }
 
+WavWriter::WavWriter(int fd, sf_private_tag* file, WavFormat format, std::string path,
+                     std::string tempPath)
+    : fd_(fd),
+      file_(file),
+      format_(format),
+      path_(std::move(path)),
+      tempPath_(std::move(tempPath)),
+      capacity_(bufferFrames(format.channels)) {
+  const auto samples = static_cast<std::size_t>(capacity_ * format_.channels);
+  if (format_.encoding == SampleEncoding::pcm16) {
+    pcm_.resize(samples);
+  } else {
+    samples_.resize(samples);
+  }
+}
+
 WavWriter::~WavWriter() {
   if (file_) sf_close(file_);
   if (fd_ >= 0) ::close(fd_);
   if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
 }
 
-bool WavWriter::write(const float* interleaved, std::int64_t frames, std::string& error) {
-  const auto samples = static_cast<std::size_t>(frames * format_.channels);
-  sf_count_t put = 0;
-  if (format_.encoding == SampleEncoding::pcm16) {
-    if (pcm_.size() < samples) pcm_.resize(samples);
-    for (std::size_t i = 0; i < samples; ++i) pcm_[i] = toPcm16(interleaved[i]);
-    put = sf_writef_short(file_, pcm_.data(), frames);
-  } else {
-    if (scaled_.size() < samples) scaled_.resize(samples);
-    for (std::size_t i = 0; i < samples; ++i) scaled_[i] = interleaved[i] / kScale;
-    put = sf_writef_float(file_, scaled_.data(), frames);
-  }
-  if (put != frames) {
+bool WavWriter::flush(std::string& error) {
+  if (buffered_ == 0) return true;
+  const sf_count_t put = format_.encoding == SampleEncoding::pcm16
+                             ? sf_writef_short(file_, pcm_.data(), buffered_)
+                             : sf_writef_float(file_, samples_.data(), buffered_);
+  if (put != buffered_) {
     error = sf_error(file_) != SF_ERR_NO_ERROR ? sf_strerror(file_) : "short write";
     return false;
   }
+  buffered_ = 0;
   return true;
+}
+
+template <class Put>
+bool WavWriter::push(std::int64_t frames, std::string& error, Put put) {
+  std::int64_t done = 0;
+  while (done < frames) {
+    if (buffered_ == capacity_ && !flush(error)) return false;
+    const std::int64_t n = std::min(frames - done, capacity_ - buffered_);
+    const auto at = static_cast<std::size_t>(buffered_ * format_.channels);
+    if (format_.encoding == SampleEncoding::pcm16) {
+      put(pcm_.data() + at, n, done);
+    } else {
+      put(samples_.data() + at, n, done);
+    }
+    buffered_ += n;
+    done += n;
+  }
+  return true;
+}
+
+bool WavWriter::write(const float* interleaved, std::int64_t frames, std::string& error) {
+  const std::int64_t channels = format_.channels;
+  return push(frames, error, [&](auto* out, std::int64_t n, std::int64_t done) {
+    toFile(interleaved + done * channels, n * channels, out);
+  });
+}
+
+bool WavWriter::writePlanar(const float* const* planes, std::int64_t frames, std::string& error) {
+  const std::int64_t channels = format_.channels;
+  return push(frames, error, [&](auto* out, std::int64_t n, std::int64_t done) {
+    withChannelCount(channels, [&](auto count) { toFileFrames(planes, done, n, count, out); });
+  });
 }
 
 bool WavWriter::commit(std::string& error) {
@@ -179,6 +260,7 @@ bool WavWriter::commit(std::string& error) {
     error = "already finished";
     return false;
   }
+  if (!flush(error)) return false;
   int closed = sf_close(file_);  // writes the final header
   file_ = nullptr;
   if (closed != 0) {

@@ -6,8 +6,10 @@
 // - 32-bit float files read times 32768 and write divided by 32768 (both exact).
 // - Other encodings go through libsndfile's normalised float conversion, with clipping on write.
 //
-// A WavWriter writes into a temporary file beside the destination and moves it into place only
-// at commit(); a writer destroyed without a successful commit leaves nothing behind.
+// Readers and writers move frames through the file in large pieces, whatever the size of each
+// call (few system calls). A WavWriter writes into a temporary file beside the destination and
+// moves it into place only at commit(); a writer destroyed without a successful commit leaves
+// nothing behind.
 // Threads: each reader or writer is used by one thread at a time.
 #pragma once
 
@@ -41,17 +43,29 @@ class WavReader {
   WavReader& operator=(const WavReader&) = delete;
 
   const WavFormat& format() const { return format_; }
-  // Reads up to `frames` frames into `interleaved`; answers the frames read (0 at the end), or
-  // -1 on a read error (reason in `error`).
+  // Reads `frames` frames (fewer only at the end of the file) into `interleaved`; answers the
+  // frames read (0 at the end), or -1 on a read error (reason in `error`).
   std::int64_t read(float* interleaved, std::int64_t frames, std::string& error);
+  // The same into one array per channel (format().channels arrays of `frames` samples).
+  std::int64_t readPlanar(float* const* planes, std::int64_t frames, std::string& error);
 
  private:
-  WavReader(int fd, sf_private_tag* file, WavFormat format)
-      : fd_(fd), file_(file), format_(format) {}
+  WavReader(int fd, sf_private_tag* file, WavFormat format);
+  // Hands `take(fileSamples, frames, done)` the buffered frames, `frames` in all, refilling the
+  // buffer as it empties; answers the frames handed (fewer only at the end), or -1.
+  template <class Take>
+  std::int64_t pull(std::int64_t frames, std::string& error, Take take);
+  bool fill(std::string& error);
+
   int fd_;
   sf_private_tag* file_;
   WavFormat format_;
+  // Frames as the file gives them: 16-bit integers for 16-bit PCM, floats for anything else.
   std::vector<std::int16_t> pcm_;
+  std::vector<float> samples_;
+  std::int64_t capacity_;  // frames the buffer holds
+  std::int64_t next_ = 0;  // buffered frames [next_, end_) are not taken yet
+  std::int64_t end_ = 0;
 };
 
 class WavWriter {
@@ -64,24 +78,31 @@ class WavWriter {
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
 
+  // Appends frames; a failure may also surface at a later call or at commit().
   bool write(const float* interleaved, std::int64_t frames, std::string& error);
+  // The same from one array per channel (format().channels arrays of `frames` samples).
+  bool writePlanar(const float* const* planes, std::int64_t frames, std::string& error);
   // Finishes the file and moves it into place; false (and no file) on failure.
   bool commit(std::string& error);
 
  private:
-  WavWriter(int fd, sf_private_tag* file, WavFormat format, std::string path, std::string tempPath)
-      : fd_(fd),
-        file_(file),
-        format_(format),
-        path_(std::move(path)),
-        tempPath_(std::move(tempPath)) {}
+  WavWriter(int fd, sf_private_tag* file, WavFormat format, std::string path, std::string tempPath);
+  // Has `put(fileSamples, frames, done)` fill the buffer's free frames, `frames` in all, writing
+  // the buffer out as it fills.
+  template <class Put>
+  bool push(std::int64_t frames, std::string& error, Put put);
+  bool flush(std::string& error);
+
   int fd_;
   sf_private_tag* file_;
   WavFormat format_;
   std::string path_;
   std::string tempPath_;
-  std::vector<float> scaled_;
+  // Frames as the file takes them: 16-bit integers for 16-bit PCM, floats for anything else.
   std::vector<std::int16_t> pcm_;
+  std::vector<float> samples_;
+  std::int64_t capacity_;      // frames the buffer holds
+  std::int64_t buffered_ = 0;  // frames in it, not written yet
 };
 
 }  // namespace kestrel::rtc

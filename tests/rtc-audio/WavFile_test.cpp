@@ -110,6 +110,55 @@ TEST(WavFile, WriterLeavesNothingWithoutCommitAndFailsCleanly) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
+// Files longer than the readers' and writers' buffers, moved in 10 ms pieces that do not divide
+// them: planar and interleaved calls give the same frames, for mono, stereo and three channels.
+TEST(WavFile, PlanarAndInterleavedFramesAgreeAcrossBufferRefills) {
+  TempDir dir;
+  const std::int64_t frames = 70000, piece = 441;
+  for (SampleEncoding e : {SampleEncoding::float32, SampleEncoding::pcm16}) {
+    for (std::int64_t channels : {1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, " + format(8000, channels, e).describe());
+      std::vector<float> in(static_cast<std::size_t>(frames * channels));
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        const float v = static_cast<float>((i * 7919) % 65536) - 32768.0f;
+        in[i] = e == SampleEncoding::pcm16 ? v : v + 0.125f;
+      }
+      const std::string path = dir.file("long.wav");
+
+      // Written planar, piece by piece.
+      std::string error;
+      auto w = WavWriter::create(path, format(8000, channels, e), error);
+      ASSERT_TRUE(w) << error;
+      std::vector<std::vector<float>> planes(static_cast<std::size_t>(channels),
+                                             std::vector<float>(piece));
+      std::vector<float*> planePointers;
+      for (auto& p : planes) planePointers.push_back(p.data());
+      for (std::int64_t start = 0; start < frames; start += piece) {
+        const std::int64_t n = std::min(piece, frames - start);
+        for (std::int64_t f = 0; f < n; ++f)
+          for (std::int64_t c = 0; c < channels; ++c)
+            planes[c][f] = in[static_cast<std::size_t>((start + f) * channels + c)];
+        ASSERT_TRUE(w->writePlanar(planePointers.data(), n, error)) << error;
+      }
+      ASSERT_TRUE(w->commit(error)) << error;
+
+      // Read back interleaved, and planar piece by piece.
+      ASSERT_EQ(readAll(path), in);
+      auto r = WavReader::open(path, error);
+      ASSERT_TRUE(r) << error;
+      std::vector<float> planar;
+      for (std::int64_t n; (n = r->readPlanar(planePointers.data(), piece, error)) > 0;) {
+        ASSERT_TRUE(n == piece ||
+                    planar.size() + static_cast<std::size_t>(n * channels) == in.size())
+            << n;  // a short piece only at the end
+        for (std::int64_t f = 0; f < n; ++f)
+          for (std::int64_t c = 0; c < channels; ++c) planar.push_back(planes[c][f]);
+      }
+      ASSERT_EQ(planar, in);
+    }
+  }
+}
+
 // Records each block it sees and negates channel 0.
 class Recorder final : public Object {
  public:
