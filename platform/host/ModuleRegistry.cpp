@@ -1,5 +1,7 @@
 #include "platform/host/ModuleRegistry.h"
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -55,7 +57,12 @@ std::string qualify(std::string_view module, std::string_view name) {
 
 struct ModuleRegistry::State {
   mutable std::mutex mutex;  // guards everything below
-  std::mutex observing;      // serialises listener changes with their observing hooks
+  // Observing hooks run one at a time, in the order their listener changes happened, by
+  // whichever caller finds nobody else running them. Nobody waits on another caller's hook while
+  // holding anything: a stop hook may wait for a notification whose listener adds a listener.
+  std::deque<std::function<void()>> hooks;
+  bool runningHooks = false;
+  std::condition_variable hooksDone;
   bool tornDown = false;
   std::vector<std::shared_ptr<Entry>> entries;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> byName;
@@ -205,10 +212,7 @@ JsResult ModuleRegistry::constant(std::string_view module, std::string_view name
 
 JsResult ModuleRegistry::addListener(std::string_view module, std::string_view event,
                                      Listener listener) {
-  std::lock_guard observing(state_->observing);
-  std::shared_ptr<const ModuleDefinition> definition;
   std::int64_t id = 0;
-  int before = 0, beforeOfEvent = 0;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->tornDown)
@@ -218,49 +222,62 @@ JsResult ModuleRegistry::addListener(std::string_view module, std::string_view e
     if (!entry->definition->declaresEvent(event))
       return JsResult::failure(qualify(module, event) + ": no such event");
     if (!listener) return JsResult::failure(qualify(module, event) + ": no listener given");
-    definition = entry->definition;
-    std::tie(before, beforeOfEvent) = state_->counts(entry.get(), event);
+    auto [before, beforeOfEvent] = state_->counts(entry.get(), event);
     id = state_->nextId++;
     state_->subscriptions.emplace(
         id, Subscription{entry, std::string(event),
                          std::make_shared<const Listener>(std::move(listener))});
+    for (auto& hook : entry->definition->startObservingHooks()) {
+      if ((!hook.event && before == 0) || (hook.event && *hook.event == event && beforeOfEvent == 0))
+        state_->hooks.push_back(hook.run);
+    }
   }
-  for (auto& hook : definition->startObservingHooks()) {
-    if (!hook.event && before == 0) runHook(hook.run);
-    if (hook.event && *hook.event == event && beforeOfEvent == 0) runHook(hook.run);
-  }
+  runPendingHooks();
   return JsResult::success(Value(id));
 }
 
 bool ModuleRegistry::removeListener(std::int64_t id) {
-  std::lock_guard observing(state_->observing);
-  std::shared_ptr<const ModuleDefinition> definition;
-  std::string event;
-  int after = 0, afterOfEvent = 0;
   {
     std::lock_guard lock(state_->mutex);
     auto it = state_->subscriptions.find(id);
     if (it == state_->subscriptions.end()) return false;
     auto entry = it->second.entry;
-    event = std::move(it->second.event);
+    std::string event = std::move(it->second.event);
     state_->subscriptions.erase(it);
-    definition = entry->definition;
-    std::tie(after, afterOfEvent) = state_->counts(entry.get(), event);
+    auto [after, afterOfEvent] = state_->counts(entry.get(), event);
+    for (auto& hook : entry->definition->stopObservingHooks()) {
+      if ((hook.event && *hook.event == event && afterOfEvent == 0) || (!hook.event && after == 0))
+        state_->hooks.push_back(hook.run);
+    }
   }
-  for (auto& hook : definition->stopObservingHooks()) {
-    if (hook.event && *hook.event == event && afterOfEvent == 0) runHook(hook.run);
-    if (!hook.event && after == 0) runHook(hook.run);
-  }
+  runPendingHooks();
   return true;
+}
+
+void ModuleRegistry::runPendingHooks() {
+  std::unique_lock lock(state_->mutex);
+  if (state_->runningHooks) return;  // the caller running them takes ours too, in order
+  state_->runningHooks = true;
+  while (!state_->hooks.empty()) {
+    auto hook = std::move(state_->hooks.front());
+    state_->hooks.pop_front();
+    lock.unlock();
+    runHook(hook);
+    lock.lock();
+  }
+  state_->runningHooks = false;
+  state_->hooksDone.notify_all();
 }
 
 void ModuleRegistry::teardown() {
   std::vector<std::shared_ptr<Entry>> entries;
   {
-    std::lock_guard observing(state_->observing);
-    std::lock_guard lock(state_->mutex);
+    // Observing hooks still running finish before the destroy hooks.
+    std::unique_lock lock(state_->mutex);
+    state_->hooksDone.wait(lock, [&] { return !state_->runningHooks; });
     if (state_->tornDown) return;
     state_->tornDown = true;
+    state_->hooks.clear();
     entries = std::move(state_->entries);
     state_->entries.clear();
     state_->byName.clear();

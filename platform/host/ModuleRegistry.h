@@ -19,8 +19,11 @@
 //   (asynchronous functions with a queue: on that queue), so they may send events.
 // - Like the JavaScript side, callers do not run two calls into one module at the same time and
 //   stop calling before teardown; the registry does not serialise module code.
-// - Listener changes are serialised with their observing hooks, so start/stop hooks of a module
-//   never overlap or come out of order. A hook must not add or remove listeners.
+// - Observing hooks run one at a time, in the order of the listener changes that called for
+//   them, on the thread of that change; when another thread is running hooks at that moment, it
+//   runs this one too and the change returns at once. So hooks never overlap or come out of
+//   order, and a listener may add or remove listeners even while a hook waits for its delivery.
+//   Teardown waits for running hooks; it must not be called from a hook or a listener.
 // - Events may be sent from any thread (e.g. a notification thread); listeners run on the sending
 //   thread. A listener may still be called by a send that began before its removal returned.
 // Ownership: the registry owns the modules and their definitions until teardown (or its
@@ -94,6 +97,7 @@ class ModuleRegistry {
 
  private:
   struct State;
+  void runPendingHooks();
   std::shared_ptr<AppContext> context_;
   std::shared_ptr<State> state_;
 };
