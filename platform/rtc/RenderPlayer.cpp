@@ -1,7 +1,9 @@
 #include "platform/rtc/RenderPlayer.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/rtc/AudioBuffer.h"
@@ -30,15 +32,25 @@ std::optional<PlaySummary> RenderPlayer::play(ProcessingPath& path, const std::s
     return std::nullopt;
   }
   const WavFormat format = reader->format();
+  PlaySummary summary{format, 0, std::max<std::int64_t>(1, format.sampleRate / 100)};
+  const std::int64_t blockFrames = summary.blockFrames;
+  // The block first, before any output exists: a header claiming a block larger than memory
+  // is refused as unreadable input.
+  std::shared_ptr<AudioBuffer> block;
+  try {
+    block = std::make_shared<AudioBuffer>(format.channels, blockFrames);
+  } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+    error = "cannot read \"" + inPath + "\": a 10 ms block of " +
+            std::to_string(format.channels) + " channels at " + std::to_string(format.sampleRate) +
+            " Hz does not fit in memory";
+    return std::nullopt;
+  }
   auto writer = WavWriter::create(outPath, format, reason);
   if (!writer) {
     error = "cannot write \"" + outPath + "\": " + reason;
     return std::nullopt;
   }
 
-  PlaySummary summary{format, 0, std::max<std::int64_t>(1, format.sampleRate / 100)};
-  const std::int64_t blockFrames = summary.blockFrames;
-  auto block = std::make_shared<AudioBuffer>(format.channels, blockFrames);
   std::shared_ptr<foundation::Object> blockObject = block;
   std::vector<float*> planes;
   for (std::int64_t c = 0; c < format.channels; ++c) planes.push_back(block->channel(c));

@@ -176,7 +176,26 @@ TEST_F(Sim, FailuresSayWhyAndLeaveNothingBehind) {
             0u)
       << bad.err;
   EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1);
-  EXPECT_EQ(entries(), 2u);  // in.wav and text.wav only
+
+  // A header whose 10 ms block cannot exist (1000 channels at 2 GHz): refused, not a crash.
+  {
+    std::ofstream huge(file("huge.wav"), std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { huge.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { huge.write(reinterpret_cast<const char*>(&v), 2); };
+    const std::uint32_t dataBytes = 4 * 1000 * 2;
+    huge << "RIFF";
+    u32(36 + dataBytes);
+    huge << "WAVEfmt ";
+    u32(16), u16(1), u16(1000), u32(2000000000u), u32(0), u16(2000), u16(16);
+    huge << "data";
+    u32(dataBytes);
+    huge << std::string(dataBytes, '\0');
+  }
+  Outcome huge = run("radio " + file("huge.wav") + " " + file("out.wav"));
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_EQ(huge.err.rfind("kestrel-sim radio: cannot read \"" + file("huge.wav") + "\": ", 0), 0u)
+      << huge.err;
+  EXPECT_EQ(entries(), 3u);  // in.wav, text.wav and huge.wav only
 
   for (const char* args : {"radio", "radio a.wav", "radio a b c"}) {
     Outcome r = run(args);

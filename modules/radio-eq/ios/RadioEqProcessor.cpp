@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <exception>
 #include <string>
 
 #include "platform/foundation/Log.h"
@@ -248,13 +249,14 @@ void RadioEqProcessor::process(Object& block) {
 }
 
 void RadioEqProcessor::rebuild(std::int64_t newRate, std::int64_t channelCount) {
-  rate = newRate;
   const double fs = static_cast<double>(newRate);
   const Coefficients hp = highPass(fs), lp = lowPass(fs), pk = presence(fs);
+  // Built aside first: a block claiming more channels than memory holds leaves the old state.
   std::vector<Chain> next;
   next.reserve(static_cast<std::size_t>(channelCount));
   for (std::int64_t c = 0; c < channelCount; ++c)
     next.push_back({section(hp), section(lp), section(pk)});
+  rate = newRate;
   chains = std::move(next);  // every channel restarts from zero state
 }
 
@@ -262,20 +264,27 @@ const foundation::Class& RadioEqProcessor::objectClass() const {
   static const foundation::Class& cls = []() -> const foundation::Class& {
     auto& c = foundation::Runtime::registerClass("RadioEqProcessor");
     c.addMethod(
-        "initializeWithSampleRate:channels:", [](Object* self, std::span<const Value> args) {
-          auto* processor = static_cast<RadioEqProcessor*>(self);
-          if (processor && args.size() == 2)
-            processor->initialize(args[0].asInteger().value_or(0), args[1].asInteger().value_or(0));
+        "initializeWithSampleRate:channels:", [](Object* self, std::span<const Value>) {
+          // The rate and channel count are not used: the chains are emptied either way.
+          auto* processor = dynamic_cast<RadioEqProcessor*>(self);
+          if (processor) processor->initialize(0, 0);
           return Value{};
         });
     c.addMethod("processAudioBuffer:", [](Object* self, std::span<const Value> args) {
-      auto* processor = static_cast<RadioEqProcessor*>(self);
+      auto* processor = dynamic_cast<RadioEqProcessor*>(self);
       if (!processor || args.size() != 1) return Value{};
-      if (auto block = args[0].asObject()) processor->process(*block);
+      auto block = args[0].asObject();
+      if (!block) return Value{};
+      try {
+        processor->process(*block);
+      } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+        // A block claiming more channels than memory holds is left untouched; nothing reaches
+        // the media client.
+      }
       return Value{};
     });
     c.addMethod("releaseProcessing", [](Object* self, std::span<const Value>) {
-      if (auto* processor = static_cast<RadioEqProcessor*>(self)) processor->release();
+      if (auto* processor = dynamic_cast<RadioEqProcessor*>(self)) processor->release();
       return Value{};
     });
     return c;
