@@ -215,7 +215,11 @@ void JavaScriptHost::finish(int status) {
   auto& service = replaykit::BroadcastService::shared();
   if (service.isBroadcasting()) {
     service.stopBroadcast();
-    service.waitUntilFinished(std::chrono::seconds(5));
+    // An extension that does not end when asked is not left running behind the app.
+    if (!service.waitUntilFinished(std::chrono::seconds(5))) {
+      service.killBroadcast();
+      service.waitUntilFinished(std::chrono::seconds(2));
+    }
   }
   endApp(status);
 }

@@ -185,6 +185,12 @@ bool BroadcastService::stopBroadcast() {
   return ::kill(*running_, SIGTERM) == 0;
 }
 
+bool BroadcastService::killBroadcast() {
+  std::lock_guard lock(mutex_);
+  if (!running_) return false;
+  return ::kill(*running_, SIGKILL) == 0;
+}
+
 std::optional<int> BroadcastService::waitUntilFinished(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   if (!ended_.wait_for(lock, limit, [this] { return !running_ && !unreaped_; })) return std::nullopt;

@@ -48,6 +48,8 @@ class BroadcastService final : public BroadcastStarter {
   std::optional<pid_t> processId() const;
   // Stops the running broadcast as a user would (SIGTERM to the extension); false when none runs.
   bool stopBroadcast();
+  // Ends an extension that did not stop when asked (SIGKILL); false when none runs.
+  bool killBroadcast();
   // Waits until no broadcast runs, at most `limit`; answers the exit status of the last one that
   // ended (its exit code, or 128 + the signal that ended it), or none when still running or none
   // ever ran.

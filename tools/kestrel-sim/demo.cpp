@@ -157,7 +157,11 @@ AppRun runApp(const fs::path& executable, const fs::path& deviceRoot, const fs::
   while (true) {
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
+    if (done < 0 && errno != EINTR) {
+      run.error = std::string("cannot wait for the app: ") + std::strerror(errno);
+      kill(-pid, SIGKILL);
+      return run;
+    }
     if (Clock::now() >= deadline && !signalled) {
       run.timedOut = true;
       signalled = true;
@@ -172,8 +176,14 @@ AppRun runApp(const fs::path& executable, const fs::path& deviceRoot, const fs::
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Whatever the app left running in its group (an extension it did not stop) ends with it.
-  kill(-pid, SIGTERM);
+  // Whatever the app left running in its group (an extension it did not stop) ends with it,
+  // before the device it runs on is removed.
+  if (kill(-pid, SIGTERM) == 0) {
+    const auto limit = Clock::now() + std::chrono::seconds(3);
+    while (kill(-pid, 0) == 0 && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(-pid, SIGKILL);
+  }
   if (WIFEXITED(status))
     run.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))
