@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -193,6 +194,58 @@ TEST(ModuleRegistry, EventsFromAnotherThreadReachListenersOnThatThread) {
   });
   notifier.join();
   EXPECT_EQ(thread, "kestrel.test.notify");
+}
+
+// Like the screen broadcast module: its stop hook waits for a notification delivery in
+// progress, and that delivery's listener subscribes again.
+class WaitingModule : public Module {
+ public:
+  using Module::Module;
+  std::atomic<bool> delivering{false}, delivered{false}, stopWaitedInVain{false};
+  std::vector<std::string> hooks;  // only touched by hooks, which never overlap
+
+  ModuleDefinition definition() override {
+    auto self = strongSelf<WaitingModule>();
+    ModuleDefinition d("Waiting");
+    d.events({"onA"})
+        .onStartObserving([self] { self->hooks.push_back("start"); })
+        .onStopObserving([self] {
+          self->hooks.push_back("stop");
+          if (!self->delivering) return;
+          auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!self->delivered && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (!self->delivered) self->stopWaitedInVain = true;
+        });
+    return d;
+  }
+};
+
+TEST(ModuleRegistry, AListenerMaySubscribeWhileAStopHookWaitsForItsDelivery) {
+  std::shared_ptr<WaitingModule> module;
+  ModuleRegistry registry(ModuleList{{"WaitingModule", [&](std::shared_ptr<AppContext> c) {
+                                        module = std::make_shared<WaitingModule>(std::move(c));
+                                        return module;
+                                      }}});
+  std::atomic<bool> listenerEntered{false};
+  std::int64_t again = 0;
+  auto first = registry.addListener("Waiting", "onA", [&](const Value::Dictionary&) {
+    listenerEntered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stop hook starts waiting
+    again = *registry.addListener("Waiting", "onA", [](const Value::Dictionary&) {}).value.asInteger();
+  });
+  std::thread notifier([&] {
+    module->delivering = true;
+    module->sendEvent("onA");
+    module->delivered = true;
+  });
+  while (!listenerEntered) std::this_thread::yield();
+  registry.removeListener(*first.value.asInteger());  // the stop hook waits for the delivery
+  notifier.join();
+  EXPECT_FALSE(module->stopWaitedInVain);
+  EXPECT_EQ(module->hooks, (std::vector<std::string>{"start", "stop", "start"}));
+  EXPECT_TRUE(registry.removeListener(again));
+  EXPECT_EQ(module->hooks.back(), "stop");
 }
 
 TEST(ModuleRegistry, TeardownRunsDestroyHooksOnceThenReleasesModules) {
