@@ -190,7 +190,6 @@ void SampleHandler::teardown() {
   {
     std::lock_guard lock(lock_);
     connection = std::move(connection_);
-    connection_ = nullptr;
     uploader_ = nullptr;
     tornDown_ = true;
   }

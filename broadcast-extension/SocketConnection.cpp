@@ -1,5 +1,6 @@
 #include "broadcast-extension/SocketConnection.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,10 +28,16 @@ std::shared_ptr<SocketConnection> SocketConnection::connect(const std::string& p
     return nullptr;
   }
   std::memcpy(address.sun_path, path.data(), path.size());
+  // Linux waits in a blocking connect while the listener's queue of connections is full, which
+  // would hold up the retry timer past its deadline; the attempt is made without blocking (a
+  // full queue fails it at once, as elsewhere) and the descriptor's mode is put back after.
+  const int mode = ::fcntl(fd, F_GETFL);
+  if (mode >= 0) ::fcntl(fd, F_SETFL, mode | O_NONBLOCK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return nullptr;
   }
+  if (mode >= 0) ::fcntl(fd, F_SETFL, mode);
 #ifdef SO_NOSIGPIPE
   int noSigPipe = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &noSigPipe, sizeof noSigPipe);
@@ -60,9 +67,12 @@ SocketConnection::SocketConnection(Token, std::shared_ptr<foundation::InputStrea
 SocketConnection::~SocketConnection() = default;
 
 void SocketConnection::open() {
-  foundation::startDetachedThread(
+  const bool started = foundation::startDetachedThread(
       {"kestrel.broadcast.socket", foundation::QualityOfService::userInitiated},
       [self = shared_from_this()] { self->run(); });
+  // No socket thread means no stream will ever report: end the connection here, so its user
+  // hears of it instead of waiting for frames that can never go out.
+  if (!started) shutAndReport();
 }
 
 void SocketConnection::run() {

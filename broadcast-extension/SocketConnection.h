@@ -29,7 +29,8 @@ class SocketConnection final : public UploadChannel,
  public:
   // onOpen (the output stream has opened) and onSpaceAvailable (it has space) come from
   // UploadChannel. onClose: called at most once, on the socket thread, after the peer's close,
-  // a stream error or a failed read has shut the streams; never called by close().
+  // a stream error or a failed read has shut the streams (or, should no socket thread start, on
+  // the thread that called open()); never called by close().
   // All three are set before open() and not changed afterwards.
   std::function<void()> onClose;
 

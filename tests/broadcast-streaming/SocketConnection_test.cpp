@@ -126,6 +126,25 @@ TEST_F(SocketConnectionTest, NoListenerGivesNoneWithTheSocketClosed) {
   ::close(listener);
 }
 
+TEST_F(SocketConnectionTest, AFullListenQueueFailsTheAttemptInsteadOfWaiting) {
+  // A listener that never accepts: once its queue is full, an attempt must come back with none
+  // (a blocking connect would wait here until the listener went away).
+  int listener = listenAt(socketPath());
+  ASSERT_GE(listener, 0);
+  std::vector<std::shared_ptr<SocketConnection>> queued;
+  bool refused = false;
+  for (int i = 0; i < 64 && !refused; ++i) {
+    auto connection = SocketConnection::connect(socketPath());
+    if (connection)
+      queued.push_back(std::move(connection));
+    else
+      refused = true;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(queued.empty());
+  ::close(listener);
+}
+
 TEST_F(SocketConnectionTest, PeerCloseCallsOnCloseOnceOnTheSocketThreadThenTheThreadEnds) {
   int listener = listenAt(socketPath());
   auto connection = SocketConnection::connect(socketPath());
