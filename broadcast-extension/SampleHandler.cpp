@@ -72,10 +72,10 @@ void SampleHandler::registerClass() { runtimeClass(); }
 void registerExtensionClasses() { SampleHandler::registerClass(); }
 
 std::shared_ptr<SampleHandler> SampleHandler::create(SampleHandlerEnvironment environment) {
-  return std::make_shared<SampleHandler>(std::move(environment));
+  return std::make_shared<SampleHandler>(Token{}, std::move(environment));
 }
 
-SampleHandler::SampleHandler(SampleHandlerEnvironment environment)
+SampleHandler::SampleHandler(Token, SampleHandlerEnvironment environment)
     : env_(std::move(environment)),
       queue_(dispatch::SerialQueue::create("kestrel.broadcast.connect")) {}
 

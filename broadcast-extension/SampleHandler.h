@@ -87,7 +87,11 @@ class SampleHandler final : public replaykit::BroadcastSampleHandler {
   // Smallest spacing, in presentation time, of the frames offered to the uploader.
   static constexpr double minimumFrameSpacing = 0.05;
 
-  explicit SampleHandler(SampleHandlerEnvironment environment);
+  // Made only through create(): its callbacks need the handler held by a shared_ptr.
+  struct Token {
+    explicit Token() = default;
+  };
+  SampleHandler(Token, SampleHandlerEnvironment environment);
 
  private:
   void connect(const std::string& path);
