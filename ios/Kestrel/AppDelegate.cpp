@@ -9,7 +9,7 @@ namespace kestrel {
 namespace {
 
 AppDelegate::Routes realRoutes(AppDelegate::Routes routes) {
-  if (!routes.subscribers) routes.subscribers = host::SubscriberManager::shared();
+  routes.subscribers.reset();  // the base class keeps the manager
   if (!routes.linkingOpenURL) routes.linkingOpenURL = &host::LinkingHandler::openURL;
   if (!routes.linkingContinueUserActivity)
     routes.linkingContinueUserActivity = &host::LinkingHandler::continueUserActivity;
@@ -41,12 +41,12 @@ bool AppDelegate::didFinishLaunching(uikit::Application& app, const uikit::Launc
   hostFactory_ = factory;
   // Both are set before the subscribers hear the launch, so they find the factory. This is the
   // only launch dispatch: the base class's handler would make the same one.
-  return routes_.subscribers->didFinishLaunching(app, options);
+  return subscriberManager().didFinishLaunching(app, options);
 }
 
 bool AppDelegate::openURL(uikit::Application& app, const std::string& url,
                           const uikit::OpenURLOptions& options) {
-  if (routes_.subscribers->openURL(app, url, options)) return true;
+  if (subscriberManager().openURL(app, url, options)) return true;
   return routes_.linkingOpenURL(app, url, options);
 }
 
@@ -57,7 +57,7 @@ bool AppDelegate::continueUserActivity(uikit::Application& app,
   // restoration handler.
   const bool linked = routes_.linkingContinueUserActivity(app, activity, restorationHandler);
   const bool subscribed =
-      routes_.subscribers->continueUserActivity(app, activity, restorationHandler);
+      subscriberManager().continueUserActivity(app, activity, restorationHandler);
   return linked || subscribed;
 }
 

@@ -29,7 +29,7 @@ class AppDelegate final : public host::AppDelegateBase, public host::HostFactory
   // Where events go besides the delegate itself: the subscriber manager and the linking handler.
   // The process's real ones by default; tests put fakes here.
   struct Routes {
-    std::shared_ptr<host::SubscriberManager> subscribers;  // null: the process's manager
+    std::shared_ptr<host::SubscriberManager> subscribers;  // null: the process's; kept by the base
     std::function<bool(uikit::Application&, const std::string&, const uikit::OpenURLOptions&)>
         linkingOpenURL;
     std::function<bool(uikit::Application&, const std::shared_ptr<uikit::UserActivity>&,
