@@ -1,7 +1,6 @@
 #include "platform/rtc/RenderPlayer.h"
 
 #include <algorithm>
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,17 +33,16 @@ std::optional<PlaySummary> RenderPlayer::play(ProcessingPath& path, const std::s
   const WavFormat format = reader->format();
   PlaySummary summary{format, 0, std::max<std::int64_t>(1, format.sampleRate / 100)};
   const std::int64_t blockFrames = summary.blockFrames;
-  // The block first, before any output exists: a header claiming a block larger than memory
-  // is refused as unreadable input.
-  std::shared_ptr<AudioBuffer> block;
-  try {
-    block = std::make_shared<AudioBuffer>(format.channels, blockFrames);
-  } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+  // Checked before any output exists: a header claiming a block no real stream has (beyond 16 Mi
+  // samples, e.g. 1024 channels at 1.6 MHz) is refused as unreadable input.
+  constexpr std::int64_t maxBlockSamples = std::int64_t{1} << 24;
+  if (format.channels < 1 || format.channels > maxBlockSamples / blockFrames) {
     error = "cannot read \"" + inPath + "\": a 10 ms block of " +
             std::to_string(format.channels) + " channels at " + std::to_string(format.sampleRate) +
-            " Hz does not fit in memory";
+            " Hz is too large";
     return std::nullopt;
   }
+  auto block = std::make_shared<AudioBuffer>(format.channels, blockFrames);
   auto writer = WavWriter::create(outPath, format, reason);
   if (!writer) {
     error = "cannot write \"" + outPath + "\": " + reason;
