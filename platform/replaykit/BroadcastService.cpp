@@ -131,7 +131,6 @@ bool BroadcastService::startBroadcast(const std::string& extensionId) {
   {
     std::lock_guard lock(mutex_);
     running_ = *pid;
-    unreaped_ = true;
     reaperRunning_ = true;
     ++starts_;
   }
@@ -162,7 +161,6 @@ void BroadcastService::reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   std::lock_guard lock(mutex_);
-  unreaped_ = false;
   reaperRunning_ = false;
   lastStatus_ = status;
   ended_.notify_all();
@@ -193,7 +191,7 @@ bool BroadcastService::killBroadcast() {
 
 std::optional<int> BroadcastService::waitUntilFinished(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  if (!ended_.wait_for(lock, limit, [this] { return !running_ && !unreaped_; })) return std::nullopt;
+  if (!ended_.wait_for(lock, limit, [this] { return !running_ && !reaperRunning_; })) return std::nullopt;
   return lastStatus_;
 }
 

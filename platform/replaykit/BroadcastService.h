@@ -64,10 +64,9 @@ class BroadcastService final : public BroadcastStarter {
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   std::optional<pid_t> running_;       // guarded by mutex_
-  bool unreaped_ = false;              // guarded by mutex_: ended or not, still to be reaped
   std::optional<int> lastStatus_;      // guarded by mutex_
   int starts_ = 0;                     // guarded by mutex_
-  bool reaperRunning_ = false;         // guarded by mutex_
+  bool reaperRunning_ = false;         // guarded by mutex_: a started process not yet reaped
   std::mutex startMutex_;              // one start (or teardown) at a time
 };
 

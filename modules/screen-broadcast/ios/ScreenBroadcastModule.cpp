@@ -29,19 +29,19 @@ std::shared_ptr<uikit::Window> findKeyWindow() {
 
 }  // namespace
 
-ScreenBroadcastModule::Environment ScreenBroadcastModule::Environment::real() {
-  Environment env;
-  env.addObserver = [](const void* observer, foundation::DarwinNotificationCenter::Callback cb,
-                       std::string name) {
-    foundation::DarwinNotificationCenter::shared().addObserver(observer, cb, std::move(name));
-  };
-  env.removeEveryObserver = [](const void* observer) {
-    foundation::DarwinNotificationCenter::shared().removeEveryObserver(observer);
-  };
-  env.makePicker = [](uikit::CGRect frame) {
-    return replaykit::SystemBroadcastPickerView::create(frame);
-  };
-  return env;
+void ScreenBroadcastModule::realAddObserver(const void* observer,
+                                            foundation::DarwinNotificationCenter::Callback callback,
+                                            std::string name) {
+  foundation::DarwinNotificationCenter::shared().addObserver(observer, callback, std::move(name));
+}
+
+void ScreenBroadcastModule::realRemoveEveryObserver(const void* observer) {
+  foundation::DarwinNotificationCenter::shared().removeEveryObserver(observer);
+}
+
+std::shared_ptr<replaykit::SystemBroadcastPickerView> ScreenBroadcastModule::realMakePicker(
+    uikit::CGRect frame) {
+  return replaykit::SystemBroadcastPickerView::create(frame);
 }
 
 const std::optional<screenbroadcast::Channel>& ScreenBroadcastModule::realChannel() {
@@ -49,19 +49,11 @@ const std::optional<screenbroadcast::Channel>& ScreenBroadcastModule::realChanne
 }
 
 ScreenBroadcastModule::ScreenBroadcastModule(std::shared_ptr<host::AppContext> appContext)
-    : ScreenBroadcastModule(std::move(appContext), Environment::real()) {}
+    : ScreenBroadcastModule(std::move(appContext), Environment{}) {}
 
 ScreenBroadcastModule::ScreenBroadcastModule(std::shared_ptr<host::AppContext> appContext,
                                              Environment environment)
-    : Module(std::move(appContext)), environment_(std::move(environment)) {
-  // Parts a test leaves out fall back to the real platform.
-  Environment real = Environment::real();
-  if (!environment_.channel) environment_.channel = &realChannel;
-  if (!environment_.addObserver) environment_.addObserver = std::move(real.addObserver);
-  if (!environment_.removeEveryObserver)
-    environment_.removeEveryObserver = std::move(real.removeEveryObserver);
-  if (!environment_.makePicker) environment_.makePicker = std::move(real.makePicker);
-}
+    : Module(std::move(appContext)), environment_(std::move(environment)) {}
 
 ScreenBroadcastModule::~ScreenBroadcastModule() {
   // The centre must not keep a pointer to storage about to go.

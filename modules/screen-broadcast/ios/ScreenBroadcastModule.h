@@ -40,12 +40,11 @@ class ScreenBroadcastModule : public host::Module {
     // notification centre.
     std::function<void(const void* observer, foundation::DarwinNotificationCenter::Callback,
                        std::string name)>
-        addObserver;
-    std::function<void(const void* observer)> removeEveryObserver;
+        addObserver = &realAddObserver;
+    std::function<void(const void* observer)> removeEveryObserver = &realRemoveEveryObserver;
     // RPSystemBroadcastPickerView initWithFrame:.
-    std::function<std::shared_ptr<replaykit::SystemBroadcastPickerView>(uikit::CGRect)> makePicker;
-
-    static Environment real();
+    std::function<std::shared_ptr<replaykit::SystemBroadcastPickerView>(uikit::CGRect)> makePicker =
+        &realMakePicker;
   };
 
   // Creation with the application context (the framework's).
@@ -70,6 +69,11 @@ class ScreenBroadcastModule : public host::Module {
 
   // The process-wide settings (`channel`): worked out at the first read, then fixed.
   static const std::optional<screenbroadcast::Channel>& realChannel();
+  static void realAddObserver(const void* observer,
+                              foundation::DarwinNotificationCenter::Callback callback,
+                              std::string name);
+  static void realRemoveEveryObserver(const void* observer);
+  static std::shared_ptr<replaykit::SystemBroadcastPickerView> realMakePicker(uikit::CGRect frame);
 
   Environment environment_;
   std::mutex pickerMutex_;
