@@ -171,6 +171,22 @@ TEST_F(SampleHandlerTest, NoSocketPathEndsAtOnceWithUnavailable) {
   EXPECT_EQ(attemptCount(), 0u);
 }
 
+TEST_F(SampleHandlerTest, PostsStartedBeforeItLooksForTheSocketPath) {
+  for (bool withPath : {true, false}) {
+    SCOPED_TRACE(withPath ? "with a path" : "without a path");
+    std::vector<std::string> calls;
+    auto env = environment();
+    env.post = [&](Event e) { calls.push_back(e == Event::started ? "post started" : "post stopped"); };
+    env.socketPath = [&]() -> std::optional<std::string> {
+      calls.push_back("socket path");
+      return withPath ? path : std::nullopt;
+    };
+    make(std::move(env));
+    handler->broadcastStarted(std::nullopt);
+    EXPECT_EQ(calls, (std::vector<std::string>{"post started", "socket path"}));
+  }
+}
+
 TEST_F(SampleHandlerTest, RetriesEvery250msUntilAFailedAttemptPast20Seconds) {
   const auto start = clock->now();
   handler->broadcastStarted(std::nullopt);
