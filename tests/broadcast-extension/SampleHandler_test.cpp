@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "broadcast-extension/SampleHandler.h"
 #include "platform/dispatch/ManualTimer.h"
@@ -149,6 +150,13 @@ void expectError(const foundation::Error& e, int code, const std::string& messag
   EXPECT_EQ(e.userInfo.size(), 1u);
   EXPECT_EQ(e.localizedDescription(), message);
 }
+
+// Only create() makes a handler (made any other way, its first weak callback would throw): code
+// outside the class can neither make the token nor pass one as "{}".
+template <class Environment>
+concept madeOutsideCreate = requires(Environment env) { SampleHandler({}, std::move(env)); };
+static_assert(!std::is_default_constructible_v<SampleHandler::Token>);
+static_assert(!madeOutsideCreate<SampleHandlerEnvironment>);
 
 TEST_F(SampleHandlerTest, RegisteredByNameAsTheBroadcastSampleHandler) {
   registerExtensionClasses();
