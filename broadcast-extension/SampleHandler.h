@@ -87,8 +87,10 @@ class SampleHandler final : public replaykit::BroadcastSampleHandler {
   // Smallest spacing, in presentation time, of the frames offered to the uploader.
   static constexpr double minimumFrameSpacing = 0.05;
 
-  // Made only through create(): its callbacks need the handler held by a shared_ptr.
-  struct Token {
+  // Made only through create(): its callbacks need the handler held by a shared_ptr. Only the
+  // class can make a Token, so this constructor is out of reach everywhere else.
+  class Token {
+    friend class SampleHandler;
     explicit Token() = default;
   };
   SampleHandler(Token, SampleHandlerEnvironment environment);

@@ -14,13 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/BuildFolders.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path buildDir() { return std::getenv("KESTREL_BUILD_DIR"); }
+fs::path buildDir() { return kestrel::testing::buildFolder(); }
 
 struct TempDir {
   fs::path path;

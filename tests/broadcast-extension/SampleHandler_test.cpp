@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "broadcast-extension/SampleHandler.h"
 #include "platform/dispatch/ManualTimer.h"
@@ -150,6 +151,13 @@ void expectError(const foundation::Error& e, int code, const std::string& messag
   EXPECT_EQ(e.localizedDescription(), message);
 }
 
+// Only create() makes a handler (made any other way, its first weak callback would throw): code
+// outside the class can neither make the token nor pass one as "{}".
+template <class Environment>
+concept madeOutsideCreate = requires(Environment env) { SampleHandler({}, std::move(env)); };
+static_assert(!std::is_default_constructible_v<SampleHandler::Token>);
+static_assert(!madeOutsideCreate<SampleHandlerEnvironment>);
+
 TEST_F(SampleHandlerTest, RegisteredByNameAsTheBroadcastSampleHandler) {
   registerExtensionClasses();
   const foundation::Class* cls = foundation::Runtime::classNamed("SampleHandler");
@@ -169,6 +177,22 @@ TEST_F(SampleHandlerTest, NoSocketPathEndsAtOnceWithUnavailable) {
   expectError(errorsSeen()[0], 3, "Screen sharing isn't available in this build of Kestrel.");
   EXPECT_TRUE(timers->timers().empty());  // no timer, no attempt
   EXPECT_EQ(attemptCount(), 0u);
+}
+
+TEST_F(SampleHandlerTest, PostsStartedBeforeItLooksForTheSocketPath) {
+  for (bool withPath : {true, false}) {
+    SCOPED_TRACE(withPath ? "with a path" : "without a path");
+    std::vector<std::string> calls;
+    auto env = environment();
+    env.post = [&](Event e) { calls.push_back(e == Event::started ? "post started" : "post stopped"); };
+    env.socketPath = [&]() -> std::optional<std::string> {
+      calls.push_back("socket path");
+      return withPath ? path : std::nullopt;
+    };
+    make(std::move(env));
+    handler->broadcastStarted(std::nullopt);
+    EXPECT_EQ(calls, (std::vector<std::string>{"post started", "socket path"}));
+  }
 }
 
 TEST_F(SampleHandlerTest, RetriesEvery250msUntilAFailedAttemptPast20Seconds) {

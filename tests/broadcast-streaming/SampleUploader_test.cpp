@@ -150,6 +150,36 @@ TEST_F(SampleUploaderTest, SendsHalfSizeJpegWithTheExactMessageLayout) {
   }
 }
 
+// The luminance quantisation table (table 0) of a baseline JPEG, as the file stores it; empty
+// when the file has none before its scan.
+std::vector<int> luminanceTable(const std::vector<std::uint8_t>& jpeg) {
+  std::size_t at = 2;  // past the start-of-image marker
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
+    const std::size_t end = at + 2 + (std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+    if (jpeg[at + 1] == 0xDB) {  // one or more tables: id byte, then 64 one-byte entries
+      for (std::size_t table = at + 4; table + 65 <= end && table + 65 <= jpeg.size(); table += 65)
+        if (jpeg[table] == 0x00) return {jpeg.begin() + static_cast<std::ptrdiff_t>(table) + 1,
+                                         jpeg.begin() + static_cast<std::ptrdiff_t>(table) + 65};
+    }
+    at = end;
+  }
+  return {};
+}
+
+TEST_F(SampleUploaderTest, EncodesAtQualityEighty) {
+  channel->open();
+  for (PixelFormat format : {PixelFormat::nv12, PixelFormat::bgra}) {
+    SCOPED_TRACE(format == PixelFormat::nv12 ? "nv12" : "bgra");
+    auto messages = parseAll(sendAndWrite(videoSample(screenFrame(format, 64, 64))));
+    ASSERT_EQ(messages.size(), 1u);
+    auto table = luminanceTable(messages[0].fields.body);
+    ASSERT_EQ(table.size(), 64u);
+    // The standard luminance table scaled for quality 80 begins 16 * 0.4 and 11 * 0.4.
+    EXPECT_EQ(table[0], 6);
+    EXPECT_EQ(table[1], 4);
+  }
+}
+
 TEST_F(SampleUploaderTest, RefusesUnusableFramesAndGivesTheSlotBack) {
   channel->open();
   EXPECT_FALSE(uploader->send(videoSample(screenFrame(PixelFormat::nv12, 3, 100))));

@@ -1,6 +1,8 @@
 #include "broadcast-extension/SocketConnection.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,6 +178,47 @@ TEST_F(SocketConnectionTest, PeerCloseCallsOnCloseOnceOnTheSocketThreadThenTheTh
   EXPECT_EQ(recorder.opens, 1);
   EXPECT_EQ(recorder.closes, 1);
   for (const auto& label : recorder.threadLabels()) EXPECT_EQ(label, "kestrel.broadcast.socket");
+  ::close(listener);
+}
+
+TEST_F(SocketConnectionTest, BytesFromTheAppAreDroppedAndTheConnectionStaysUp) {
+  int listener = listenAt(socketPath());
+  auto connection = SocketConnection::connect(socketPath());
+  ASSERT_TRUE(connection);
+  int peer = acceptPending(listener);
+  ASSERT_GE(peer, 0);
+  Recorder recorder;
+  recorder.attach(*connection);
+  connection->open();
+  ASSERT_TRUE(waitFor([&] { return recorder.opens == 1; }));
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(::send(peer, "abc", 3, MSG_NOSIGNAL), 3);
+    // Nothing left unread on the app's side: the connection has read all three bytes.
+    ASSERT_TRUE(waitFor([peer] {
+      int unread = -1;
+      return ::ioctl(peer, SIOCOUTQ, &unread) == 0 && unread == 0;
+    }));
+    // A frame written after that still goes out whole and arrives.
+    const std::string frame = "frame " + std::to_string(round);
+    std::atomic<std::int64_t> written{0};
+    connection->enqueue([&] {
+      written = connection->write(reinterpret_cast<const std::uint8_t*>(frame.data()),
+                                  static_cast<std::int64_t>(frame.size()));
+    });
+    ASSERT_TRUE(waitFor([&] { return written != 0 || recorder.closes > 0; }));
+    ASSERT_EQ(recorder.closes, 0);
+    ASSERT_EQ(written, static_cast<std::int64_t>(frame.size()));
+    std::string received(frame.size(), '\0');
+    ASSERT_EQ(::recv(peer, received.data(), received.size(), MSG_DONTWAIT),
+              static_cast<ssize_t>(frame.size()));
+    EXPECT_EQ(received, frame);
+  }
+
+  // The app's close is still heard.
+  ::close(peer);
+  ASSERT_TRUE(waitFor([&] { return recorder.closes == 1; }));
   ::close(listener);
 }
 

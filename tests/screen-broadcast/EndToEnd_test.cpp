@@ -23,6 +23,7 @@
 #include "platform/uikit/Scene.h"
 #include "platform/uikit/Window.h"
 #include "tests/screen-broadcast/TestBundles.h"
+#include "tests/support/BuildFolders.h"
 
 namespace kestrel {
 namespace {
@@ -38,9 +39,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 TEST(ScreenBroadcastEndToEnd, ShowPickerStartsTheExtensionAndFramesAndEventsFollow) {
-  const char* buildDir = std::getenv("KESTREL_BUILD_DIR");
-  if (!buildDir) GTEST_SKIP() << "KESTREL_BUILD_DIR not set";
-  fs::path builtApp = fs::path(buildDir) / "Kestrel.app";
+  fs::path builtApp = testing::buildFolder() / "Kestrel.app";
   fs::path appex = builtApp / "PlugIns" / "KestrelBroadcast.appex";
   if (::access((appex / "KestrelBroadcast").c_str(), X_OK) != 0)
     GTEST_SKIP() << "no KestrelBroadcast extension laid out in " << builtApp;

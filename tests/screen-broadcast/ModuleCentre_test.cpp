@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -113,26 +114,53 @@ TEST_F(RealCentre, PostedNotificationsBecomeEventsOnTheCentresThread) {
 
 TEST_F(RealCentre, DeliveriesRacingTheObservingHooksAndDestruction) {
   std::atomic<bool> posting{true};
+  std::atomic<int> posts{0};
   std::thread poster([&] {
     foundation::setCurrentThreadLabel("kestrel.test.poster");
     while (posting) {
+      posts += 2;  // counted before they go out, so no event can be ahead of its count
       centre->postNotification("group.race.broadcast.started");
       centre->postNotification("group.race.broadcast.stopped");
       std::this_thread::sleep_for(100us);
     }
   });
 
-  std::atomic<int> events{0};
-  for (int round = 0; round < 20; ++round) {
+  // The module's registrations in the centre, as it makes and removes them (one module at a
+  // time: each round's is gone before the next is made).
+  std::mutex registrationsMutex;
+  int registrations = 0;
+  auto registered = [&] {
+    std::lock_guard lock(registrationsMutex);
+    return registrations;
+  };
+  auto env = environment();
+  env.addObserver = [&, add = env.addObserver](const void* o, DarwinNotificationCenter::Callback cb,
+                                              std::string name) {
+    add(o, cb, std::move(name));
+    std::lock_guard lock(registrationsMutex);
+    ++registrations;
+  };
+  env.removeEveryObserver = [&, remove = env.removeEveryObserver](const void* o) {
+    remove(o);
+    std::lock_guard lock(registrationsMutex);
+    registrations = 0;
+  };
+
+  constexpr int rounds = 20;
+  std::array<std::atomic<int>, rounds> events{};
+  std::array<int, rounds> eventsAtRelease{};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
     auto context = std::make_shared<host::AppContext>();
-    context->setEventHandler(
-        [&](const host::Module&, std::string_view, const Value::Dictionary&) { ++events; });
-    auto module = std::make_shared<ScreenBroadcastModule>(context, environment());
+    context->setEventHandler([&events, round](const host::Module&, std::string_view,
+                                              const Value::Dictionary&) { ++events[round]; });
+    auto module = std::make_shared<ScreenBroadcastModule>(context, env);
+    std::weak_ptr<ScreenBroadcastModule> gone = module;
     auto d = module->definition();
     auto start = d.startObservingHooks()[0].run;
     auto stop = d.stopObservingHooks()[0].run;
     // Two framework threads toggling observation at once, while deliveries come in.
-    auto toggle = [&, start, stop](int n) {
+    auto toggle = [&](int n) {
       foundation::setCurrentThreadLabel("kestrel.test.hooks" + std::to_string(n));
       for (int i = 0; i < 30; ++i) {
         start();
@@ -143,7 +171,15 @@ TEST_F(RealCentre, DeliveriesRacingTheObservingHooksAndDestruction) {
     std::thread t1(toggle, 1), t2(toggle, 2);
     t1.join();
     t2.join();
+    // Each thread stopped last, so however the calls interleaved nothing stays registered...
+    EXPECT_EQ(registered(), 0);
     start();
+    // ...and observing again registers both names once and brings the posts in as events.
+    EXPECT_EQ(registered(), 2);
+    if (!eventually([&] { return events[round].load() > 0; })) {
+      ADD_FAILURE() << "no event while observing";
+      break;
+    }
     // Released on another thread while still observing and receiving.
     std::thread releaser([m = std::move(module), def = std::move(d), s = std::move(start),
                           p = std::move(stop)]() mutable {
@@ -155,10 +191,27 @@ TEST_F(RealCentre, DeliveriesRacingTheObservingHooksAndDestruction) {
       m.reset();
     });
     releaser.join();
+    // A delivery under way holds the module to its end, so the last reference may go there;
+    // either way the destruction removes its registrations, and its count is final from then on.
+    if (!eventually([&] { return gone.expired() && registered() == 0; })) {
+      ADD_FAILURE() << "the released module is still registered";
+      break;
+    }
+    eventsAtRelease[round] = events[round].load();
   }
+  std::this_thread::sleep_for(50ms);  // deliveries still in flight would land here
   posting = false;
   poster.join();
-  // The sanitizers are the judges here: no race, no delivery to a module that has gone.
+  std::this_thread::sleep_for(50ms);
+
+  // No event reaches a module after it has gone (ThreadSanitizer and AddressSanitizer judge the
+  // races and the storage), and no post gives more than one event.
+  int total = 0;
+  for (int round = 0; round < rounds; ++round) {
+    EXPECT_EQ(events[round].load(), eventsAtRelease[round]) << round;
+    total += events[round].load();
+  }
+  EXPECT_LE(total, posts.load());
 }
 
 }  // namespace

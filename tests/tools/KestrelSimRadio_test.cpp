@@ -14,6 +14,7 @@
 #include "modules/radio-eq/ios/RadioEqProcessor.h"
 #include "platform/rtc/AudioBuffer.h"
 #include "platform/rtc/WavFile.h"
+#include "tests/support/BuildFolders.h"
 
 namespace kestrel {
 namespace {
@@ -35,7 +36,7 @@ struct Sim : ::testing::Test {
   std::string file(const std::string& name) const { return (dir / name).string(); }
 
   Outcome run(const std::string& args) {
-    std::string bin = std::string(std::getenv("KESTREL_BUILD_DIR")) + "/tools/kestrel-sim";
+    std::string bin = (testing::buildFolder() / "tools/kestrel-sim").string();
     std::string cmd = bin + " " + args + " >" + file("stdout") + " 2>" + file("stderr");
     int raw = std::system(cmd.c_str());
     Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(file("stdout")), slurp(file("stderr"))};
@@ -139,7 +140,7 @@ TEST_F(Sim, FiltersSixteenBitMonoRoundedToNearest) {
 }
 
 TEST_F(Sim, TheBundledVoiceSampleRuns) {
-  std::string voice = std::string(std::getenv("KESTREL_SOURCE_DIR")) + "/fixtures/voice.wav";
+  std::string voice = (testing::sourceFolder() / "fixtures/voice.wav").string();
   Outcome r = run("radio " + voice + " " + file("voice.wav"));
   ASSERT_EQ(r.status, 0) << r.err;
   rtc::WavFormat in, out;
