@@ -32,10 +32,13 @@ class SampleUploader : public std::enable_shared_from_this<SampleUploader> {
   // refused: not open yet, a frame in flight, or the frame could not become a message.
   bool send(const coremedia::SampleBuffer& sampleBuffer);
 
- private:
-  struct Token {};
-
  public:
+  // Made only through create(): its callbacks need it held by a shared_ptr. Only the class can
+  // make a Token, so this constructor is out of reach everywhere else.
+  class Token {
+    friend class SampleUploader;
+    explicit Token() = default;
+  };
   SampleUploader(Token, std::shared_ptr<UploadChannel> connection);
 
  private:

@@ -57,10 +57,13 @@ class SocketConnection final : public UploadChannel,
   // foundation::StreamDelegate: stream events, on the socket thread.
   void stream(foundation::Stream& stream, foundation::StreamEvent event) override;
 
- private:
-  struct Token {};
-
  public:
+  // Made only through connect(): its stream delegates need it held by a shared_ptr. Only the
+  // class can make a Token, so this constructor is out of reach everywhere else.
+  class Token {
+    friend class SocketConnection;
+    explicit Token() = default;
+  };
   SocketConnection(Token, std::shared_ptr<foundation::InputStream> input,
                    std::shared_ptr<foundation::OutputStream> output);
 

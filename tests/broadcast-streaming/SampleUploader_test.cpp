@@ -17,6 +17,13 @@ using coremedia::PixelFormat;
 using testing::screenFrame;
 using testing::videoSample;
 
+// Only create() makes an uploader (its callbacks hold it weakly): code outside the class can
+// neither make the token nor pass one as "{}".
+template <class Channel>
+concept uploaderMadeOutsideCreate = requires(Channel channel) { SampleUploader({}, channel); };
+static_assert(!std::is_default_constructible_v<SampleUploader::Token>);
+static_assert(!uploaderMadeOutsideCreate<std::shared_ptr<UploadChannel>>);
+
 // A channel whose "socket thread" is the test: tasks wait until runTasks(), and each write takes
 // what the script says (all by default).
 class FakeChannel : public UploadChannel {

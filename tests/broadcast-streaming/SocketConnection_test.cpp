@@ -20,6 +20,15 @@ namespace {
 
 using testing::acceptPending;
 using testing::listenAt;
+
+// Only connect() makes a connection (its streams' delegates hold it weakly): code outside the
+// class can neither make the token nor pass one as "{}".
+template <class Input, class Output>
+concept connectionMadeOutsideConnect =
+    requires(Input in, Output out) { SocketConnection({}, in, out); };
+static_assert(!std::is_default_constructible_v<SocketConnection::Token>);
+static_assert(!connectionMadeOutsideConnect<std::shared_ptr<foundation::InputStream>,
+                                            std::shared_ptr<foundation::OutputStream>>);
 using testing::openDescriptorCount;
 using testing::TempDir;
 using testing::waitFor;
