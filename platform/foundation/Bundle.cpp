@@ -11,10 +11,26 @@
 namespace kestrel::foundation {
 namespace {
 
-Value::Dictionary readDictionary(const std::filesystem::path& file) {
-  auto value = readPropertyList(file);
-  if (!value || !value->isDictionary()) return {};
+// The file's top-level dictionary; empty, with `error` set, when there is none.
+Value::Dictionary readDictionary(const std::filesystem::path& file,
+                                 std::optional<PropertyListError>& error) {
+  PropertyListError failure;
+  auto value = readPropertyList(file, failure);
+  if (!value) {
+    error = std::move(failure);
+    return {};
+  }
+  if (!value->isDictionary()) {
+    error = PropertyListError{PropertyListError::Kind::notDictionary, file,
+                              "its top level is not a dictionary"};
+    return {};
+  }
   return *value->asDictionary();
+}
+
+Value::Dictionary readDictionary(const std::filesystem::path& file) {
+  std::optional<PropertyListError> ignored;
+  return readDictionary(file, ignored);
 }
 
 std::filesystem::path executableDirectory() {
@@ -39,7 +55,7 @@ MainBundleState& mainState() {
 
 Bundle::Bundle(std::filesystem::path path)
     : path_(std::move(path)),
-      info_(readDictionary(path_ / "Info.plist")),
+      info_(readDictionary(path_ / "Info.plist", infoError_)),
       entitlements_(readDictionary(path_ / "Entitlements.plist")) {}
 
 std::shared_ptr<const Bundle> Bundle::main() {

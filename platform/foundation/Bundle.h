@@ -2,7 +2,7 @@
 //
 // A Bundle is immutable once made: its Info.plist and Entitlements.plist are read when it is
 // made, so any thread may use it. A missing, unreadable or malformed Info.plist gives an empty
-// configuration, never a failure.
+// configuration, never a failure; infoError() keeps why, for callers to report.
 //
 // The main bundle is, in order of precedence: the path given to setMainBundlePath (tests); the
 // directory named by the environment variable KESTREL_MAIN_BUNDLE; the directory of the running
@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Value.h"
 
 namespace kestrel::foundation {
@@ -31,6 +32,10 @@ class Bundle {
   const std::filesystem::path& bundlePath() const { return path_; }
   // The Info.plist's top-level dictionary; empty when it is missing, malformed or no dictionary.
   const Value::Dictionary& infoDictionary() const { return info_; }
+  // Why infoDictionary() holds nothing read from the Info.plist: none when the file was read and
+  // holds a dictionary; kind `missing` when there is no such file; another kind when the file is
+  // there but unusable (unreadable, malformed, no dictionary at its top).
+  const std::optional<PropertyListError>& infoError() const { return infoError_; }
   // The value under a key of the Info.plist, or null. Valid as long as the bundle.
   const Value* objectForInfoDictionaryKey(std::string_view key) const;
   // CFBundleIdentifier when it is text; none otherwise.
@@ -47,6 +52,7 @@ class Bundle {
 
  private:
   std::filesystem::path path_;
+  std::optional<PropertyListError> infoError_;  // before info_: reading info_ sets it
   Value::Dictionary info_;
   Value::Dictionary entitlements_;
 };

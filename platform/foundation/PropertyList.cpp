@@ -9,8 +9,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace kestrel::foundation {
 namespace {
@@ -27,9 +30,14 @@ struct CharsDeleter {
 };
 using Chars = std::unique_ptr<char, CharsDeleter>;
 
-constexpr int maxDepth = 256;  // a deeper tree is refused rather than risking the stack
+// A deeper tree is refused rather than risking the stack.
+constexpr int maxDepth = 256;
+// Far beyond any configuration file.
+constexpr off_t maxFileBytes = 64 << 20;
 
-std::optional<Value> toValue(plist_t node, int depth) {
+// Sets `tooDeep` when it gives up because of the depth.
+std::optional<Value> toValue(plist_t node, int depth, bool& tooDeep) {
+  if (depth > maxDepth) tooDeep = true;
   if (!node || depth > maxDepth) return std::nullopt;
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -73,7 +81,7 @@ std::optional<Value> toValue(plist_t node, int depth) {
       Value::Array items;
       const std::uint32_t n = plist_array_get_size(node);
       for (std::uint32_t i = 0; i < n; ++i) {
-        auto item = toValue(plist_array_get_item(node, i), depth + 1);
+        auto item = toValue(plist_array_get_item(node, i), depth + 1, tooDeep);
         if (!item) return std::nullopt;
         items.push_back(std::move(*item));
       }
@@ -91,7 +99,7 @@ std::optional<Value> toValue(plist_t node, int depth) {
         plist_dict_next_item(node, it, &rawKey, &item);
         Chars key(rawKey);
         if (!item) break;
-        auto v = toValue(item, depth + 1);
+        auto v = toValue(item, depth + 1, tooDeep);
         if (!v) return std::nullopt;
         entries.insert_or_assign(std::string(key ? key.get() : ""), std::move(*v));
       }
@@ -154,38 +162,138 @@ Node fromValue(const Value& value, int depth) {
   }
 }
 
+// What can be told about bytes that libplist refused: it reports no reason of its own.
+void explainRefusal(std::span<const std::uint8_t> bytes, PropertyListError& error) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.starts_with("bplist00")) {
+    // A binary list ends in a 32-byte trailer that places its offset table; a cut file ends in
+    // whatever bytes came before the cut, which seldom describe the file.
+    constexpr std::size_t header = 8, trailer = 32;
+    bool fits = false;
+    if (bytes.size() >= header + trailer) {
+      const auto* t = bytes.data() + bytes.size() - trailer;
+      auto bigEndian = [](const std::uint8_t* p) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+        return v;
+      };
+      const unsigned offsetSize = t[6];
+      const std::uint64_t objects = bigEndian(t + 8);
+      const std::uint64_t tableOffset = bigEndian(t + 24);
+      const std::uint64_t end = bytes.size() - trailer;
+      fits = offsetSize >= 1 && offsetSize <= 8 && t[7] >= 1 && t[7] <= 8 &&
+             tableOffset >= header && tableOffset <= end &&
+             objects <= (end - tableOffset) / offsetSize;
+    }
+    error.kind = fits ? PropertyListError::Kind::malformed : PropertyListError::Kind::truncated;
+    error.reason = fits ? "malformed binary property list"
+                        : "truncated binary property list (its trailer does not fit the file)";
+    return;
+  }
+  std::string_view body = text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  const auto start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || body[start] != '<') {
+    error.kind = PropertyListError::Kind::notPropertyList;
+    error.reason = "not a property list (neither XML nor binary)";
+    return;
+  }
+  if (body.find("<plist") != std::string_view::npos &&
+      body.find("</plist>") == std::string_view::npos) {
+    error.kind = PropertyListError::Kind::truncated;
+    error.reason = "truncated XML property list (it ends before </plist>)";
+    return;
+  }
+  error.kind = PropertyListError::Kind::malformed;
+  error.reason = "malformed XML property list";
+}
+
 }  // namespace
 
-std::optional<Value> parsePropertyList(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max())
+std::string PropertyListError::describe() const {
+  if (path.empty()) return reason;
+  return path.string() + ": " + reason;
+}
+
+std::optional<Value> parsePropertyList(std::span<const std::uint8_t> bytes,
+                                       PropertyListError& error) {
+  error = {};
+  if (bytes.empty()) {
+    error.kind = PropertyListError::Kind::notPropertyList;
+    error.reason = "empty file";
     return std::nullopt;
+  }
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    error.kind = PropertyListError::Kind::tooLarge;
+    error.reason = "too large (" + std::to_string(bytes.size()) + " bytes)";
+    return std::nullopt;
+  }
   plist_t raw = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(bytes.data()),
                     static_cast<std::uint32_t>(bytes.size()), &raw);
   Node root(raw);
-  if (!root) return std::nullopt;
-  return toValue(static_cast<plist_t>(root.get()), 0);
+  if (!root) {
+    explainRefusal(bytes, error);
+    return std::nullopt;
+  }
+  bool tooDeep = false;
+  auto value = toValue(static_cast<plist_t>(root.get()), 0, tooDeep);
+  if (!value) {
+    error.kind = tooDeep ? PropertyListError::Kind::tooDeep : PropertyListError::Kind::malformed;
+    error.reason = tooDeep ? "nested deeper than " + std::to_string(maxDepth) + " levels"
+                           : "holds a value of no known property-list type";
+  }
+  return value;
 }
 
-std::optional<Value> readPropertyList(const std::filesystem::path& path) {
+std::optional<Value> parsePropertyList(std::span<const std::uint8_t> bytes) {
+  PropertyListError ignored;
+  return parsePropertyList(bytes, ignored);
+}
+
+std::optional<Value> readPropertyList(const std::filesystem::path& path, PropertyListError& error) {
+  error = {};
+  error.path = path;
+  auto fileError = [&error](PropertyListError::Kind kind, std::string reason) {
+    error.kind = kind;
+    error.reason = std::move(reason);
+    return std::nullopt;
+  };
   // Plain POSIX reads: no exceptions, and anything but a regular file is refused.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return fileError(PropertyListError::Kind::missing, "no such file");
+    return fileError(PropertyListError::Kind::unreadable, std::strerror(errno));
+  }
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  constexpr off_t maxBytes = 64 << 20;  // far beyond any configuration file
-  if (st.st_size > maxBytes) return std::nullopt;
+  if (::fstat(fd, &st) != 0)
+    return fileError(PropertyListError::Kind::unreadable, std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    return fileError(PropertyListError::Kind::unreadable, "not a regular file");
+  if (st.st_size > maxFileBytes)
+    return fileError(PropertyListError::Kind::tooLarge,
+                     "too large (" + std::to_string(st.st_size) + " bytes; at most " +
+                         std::to_string(maxFileBytes >> 20) + " MiB)");
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return fileError(PropertyListError::Kind::unreadable, std::strerror(errno));
+    if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);
-  return parsePropertyList(bytes);
+  auto value = parsePropertyList(bytes, error);
+  error.path = path;
+  return value;
+}
+
+std::optional<Value> readPropertyList(const std::filesystem::path& path) {
+  PropertyListError ignored;
+  return readPropertyList(path, ignored);
 }
 
 std::optional<Value::Data> serializePropertyList(const Value& value, PropertyListFormat format) {

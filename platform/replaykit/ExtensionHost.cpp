@@ -55,9 +55,13 @@ std::shared_ptr<BroadcastSampleHandler> makePrincipal() {
   auto bundle = foundation::Bundle::main();
   const foundation::Value* extension = bundle->objectForInfoDictionaryKey("NSExtension");
   const foundation::Value* name = extension ? extension->find("NSExtensionPrincipalClass") : nullptr;
-  if (!name || !name->isText())
-    fail("no NSExtensionPrincipalClass in " + (bundle->bundlePath() / "Info.plist").string(),
+  if (!name || !name->isText()) {
+    // An Info.plist that is missing or cannot be read says why, after its path.
+    const auto& infoError = bundle->infoError();
+    fail("no NSExtensionPrincipalClass in " +
+             (infoError ? infoError->describe() : (bundle->bundlePath() / "Info.plist").string()),
          softwareStatus);
+  }
   const foundation::Class* cls = foundation::Runtime::classNamed(*name->asText());
   if (!cls || !cls->isSubclassOf(BroadcastSampleHandler::runtimeClass()))
     fail("no broadcast sample handler class named " + *name->asText(), softwareStatus);

@@ -139,6 +139,32 @@ TEST(KestrelDemo, RunsTheWholeFlowOnAFreshDevice) {
   EXPECT_GT(fs::file_size(out / "radio.wav"), 44u);
 }
 
+// The app's own Info.plist cut short, as a bad copy or an interrupted build leaves it.
+std::string cutInfoPlist() {
+  const std::string info = readAll(buildDir() / "Kestrel.app/Info.plist");
+  EXPECT_GT(info.size(), 300u);
+  return info.substr(0, 300);
+}
+
+TEST(KestrelDemo, EndsAtOnceWithTheReasonWhenTheAppCannotLaunch) {
+  TempDir scratch;
+  const fs::path app = scratch.path / "Kestrel.app";
+  fs::create_directories(app);
+  fs::copy_file(buildDir() / "Kestrel.app/Kestrel", app / "Kestrel");
+  std::ofstream(app / "Info.plist") << cutInfoPlist();
+  const fs::path out = scratch.path / "out";
+  // Well within the demo's 50 seconds for the app: it must not wait for an app that has ended.
+  Result r = run({(buildDir() / "tools/kestrel-sim").string(), "demo", "--out", out.string()},
+                 {"KESTREL_APP_BUNDLE=" + app.string()}, scratch.path, std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("kestrel-sim demo: flow not completed: the app ended with status 70: "
+                       "UIApplicationMain: cannot launch: " +
+                       (app / "Info.plist").string() +
+                       ": truncated XML property list (it ends before </plist>)\n"),
+            std::string::npos)
+      << r.err;
+}
+
 struct AppProcess : ::testing::Test {
   TempDir scratch;
   fs::path app = buildDir() / "Kestrel.app/Kestrel";
@@ -212,3 +238,14 @@ TEST_F(AppProcess, WithoutABundleTheHostSaysSoAndStartsNothing) {
 }
 
 }  // namespace
+
+TEST_F(AppProcess, AMalformedInfoPlistRefusesTheLaunchWithItsPathAndReason) {
+  const fs::path bundleDir = scratch.path / "bundle";
+  fs::create_directories(bundleDir);
+  std::ofstream(bundleDir / "Info.plist") << cutInfoPlist();
+  Result r = launch({}, {"KESTREL_MAIN_BUNDLE=" + bundleDir.string()});
+  EXPECT_EQ(r.status, 70);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "UIApplicationMain: cannot launch: " + (bundleDir / "Info.plist").string() +
+                       ": truncated XML property list (it ends before </plist>)\n");
+}

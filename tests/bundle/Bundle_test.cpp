@@ -81,20 +81,52 @@ TEST(Bundle, ReadsConfigurationIdentifierResourcesAndPlugIns) {
   EXPECT_FALSE(plain->builtInPlugInsURL());
 }
 
-TEST(Bundle, BadInfoPlistIsAnEmptyConfiguration) {
+TEST(Bundle, BadInfoPlistIsAnEmptyConfigurationThatKeepsWhy) {
+  using Kind = PropertyListError::Kind;
   testing::TempDir dir;
-  for (std::string_view content : {std::string_view(""), std::string_view("garbage <dict>"),
-                                   std::string_view("<plist><array><string>x</string></array></plist>")}) {
-    writeText(dir.path() / "Info.plist", content);
+  const auto file = dir.path() / "Info.plist";
+  struct Case {
+    std::string_view content;
+    Kind kind;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"", Kind::notPropertyList, "empty file"},
+      {"garbage <dict>", Kind::notPropertyList, "not a property list (neither XML nor binary)"},
+      {"<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>x.y</string>",
+       Kind::truncated, "truncated XML property list (it ends before </plist>)"},
+      {"<plist><array><string>x</string></array></plist>", Kind::notDictionary,
+       "its top level is not a dictionary"},
+  };
+  for (const auto& c : cases) {
+    writeText(file, c.content);
     auto bundle = Bundle::atPath(dir.path());
     ASSERT_TRUE(bundle);
     EXPECT_TRUE(bundle->infoDictionary().empty());
     EXPECT_FALSE(bundle->bundleIdentifier());
+    ASSERT_TRUE(bundle->infoError()) << c.content;
+    EXPECT_EQ(bundle->infoError()->kind, c.kind) << c.content;
+    EXPECT_EQ(bundle->infoError()->describe(), file.string() + ": " + std::string(c.reason));
   }
-  ::chmod((dir.path() / "Info.plist").c_str(), 0);  // unreadable (unless running as root)
+  ::chmod(file.c_str(), 0);  // unreadable (unless running as root)
   auto bundle = Bundle::atPath(dir.path());
   ASSERT_TRUE(bundle);
   EXPECT_FALSE(bundle->bundleIdentifier());
+  EXPECT_TRUE(bundle->infoError());
+}
+
+TEST(Bundle, AMissingInfoPlistIsToldApartFromAMalformedOne) {
+  testing::TempDir dir;
+  Bundle missing(dir.path());
+  ASSERT_TRUE(missing.infoError());
+  EXPECT_EQ(missing.infoError()->kind, PropertyListError::Kind::missing);
+  EXPECT_EQ(missing.infoError()->describe(), (dir.path() / "Info.plist").string() + ": no such file");
+
+  writePlist(dir.path() / "Info.plist", Value(Value::Dictionary{{"CFBundleIdentifier", Value("x.y")}}),
+             PropertyListFormat::binary);
+  Bundle good(dir.path());
+  EXPECT_FALSE(good.infoError());
+  EXPECT_EQ(good.bundleIdentifier(), "x.y");
 }
 
 TEST(Bundle, MainBundleOverrideAndExecutableDirectory) {

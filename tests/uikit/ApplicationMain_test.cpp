@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/ThreadLabel.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/ApplicationMain.h"
 #include "platform/uikit/Scene.h"
 #include "platform/uikit/Window.h"
+#include "tests/bundle/TempDir.h"
 
 namespace kestrel::uikit {
 namespace {
@@ -53,11 +60,24 @@ class TestSceneDelegate : public SceneDelegate {
   }
 };
 
+// Ends the application once it runs, so that a launch that goes through returns.
+class QuittingAppDelegate : public TestAppDelegate {
+ public:
+  bool didFinishLaunching(Application& app, const LaunchOptions& options) override {
+    dispatch::mainQueue().async([] { Application::shared().terminate(0); });
+    return TestAppDelegate::didFinishLaunching(app, options);
+  }
+};
+
 void registerClasses() {
   static bool done = [] {
     foundation::Runtime::registerClass("TestAppDelegate").setFactory([] {
       ++delegatesMade;
       return std::make_shared<TestAppDelegate>();
+    });
+    foundation::Runtime::registerClass("QuittingAppDelegate").setFactory([] {
+      ++delegatesMade;
+      return std::make_shared<QuittingAppDelegate>();
     });
     foundation::Runtime::registerClass("TestSceneDelegate").setFactory([] {
       return std::make_shared<TestSceneDelegate>();
@@ -149,6 +169,104 @@ TEST_F(ApplicationMainTest, AnUnloadableSceneDelegateLeavesTheSceneWithout) {
   EXPECT_EQ(runApplicationMain(config), 0);
   ASSERT_EQ(Application::shared().connectedScenes().size(), 1u);
   EXPECT_EQ((*Application::shared().connectedScenes().begin())->delegate(), nullptr);
+}
+
+// The lines UIApplicationMain wrote to the system log.
+std::vector<std::string> launchLines(const foundation::LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines())
+    if (line.starts_with("UIApplicationMain: ")) lines.push_back(line);
+  return lines;
+}
+
+void writeFile(const std::filesystem::path& file, std::string_view bytes) {
+  std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string xmlOf(const Value& value) {
+  auto bytes = foundation::serializePropertyList(value, foundation::PropertyListFormat::xml);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// The app's entry (UIApplicationMain) over the main bundle's Info.plist in its variants: the
+// launch goes through, warned about or refused.
+class InfoPlistLaunch : public ApplicationMainTest {
+ protected:
+  testing::TempDir dir;
+  std::filesystem::path info() const { return dir.path() / "Info.plist"; }
+
+  void SetUp() override {
+    ApplicationMainTest::SetUp();
+    foundation::Bundle::setMainBundlePath(dir.path());
+  }
+  void TearDown() override {
+    foundation::Bundle::setMainBundlePath(std::nullopt);
+    ApplicationMainTest::TearDown();
+  }
+};
+
+TEST_F(InfoPlistLaunch, EachVariantRunsWarnsOrRefuses) {
+  Value::Dictionary withScene = manifest("TestSceneDelegate");
+  withScene.emplace("CFBundleIdentifier", "com.kestrel.app");
+  withScene.emplace("RTCAppGroupIdentifier", "group.com.kestrel.app");
+  const std::string full = xmlOf(Value(withScene));
+  ASSERT_GT(full.size(), 300u);
+  const std::string noScene = "the window scene connects without a delegate: ";
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;  // none: no Info.plist at all
+    int status;
+    bool launched;
+    bool sceneDelegate;
+    std::string line;  // "" for none; "PATH" stands for the Info.plist's path
+  };
+  const Case cases[] = {
+      {"with its scene manifest", full, 0, true, true, ""},
+      {"without a scene manifest", xmlOf(Value(Value::Dictionary{{"CFBundleIdentifier", "x"}})),
+       0, true, false, noScene + "Info.plist has no UIApplicationSceneManifest"},
+      {"with a manifest of text", xmlOf(Value(Value::Dictionary{{"UIApplicationSceneManifest", "x"}})),
+       0, true, false, noScene + "UIApplicationSceneManifest is not a dictionary"},
+      {"without configurations",
+       xmlOf(Value(Value::Dictionary{
+           {"UIApplicationSceneManifest",
+            Value(Value::Dictionary{{"UIApplicationSupportsMultipleScenes", false}})}})),
+       0, true, false, noScene + "UIApplicationSceneManifest has no UISceneConfigurations dictionary"},
+      {"naming a missing scene delegate class", xmlOf(Value(manifest("NoSuchSceneDelegate"))), 0,
+       true, false, noScene + "no scene delegate class named NoSuchSceneDelegate"},
+      {"missing", std::nullopt, 0, true, false, noScene + "PATH: no such file"},
+      {"cut at 300 bytes", full.substr(0, 300), 70, false, false,
+       "cannot launch: PATH: truncated XML property list (it ends before </plist>)"},
+      {"not a property list", "CFBundleIdentifier = x", 70, false, false,
+       "cannot launch: PATH: not a property list (neither XML nor binary)"},
+      {"with a list at its top", xmlOf(Value(Value::Array{Value(withScene)})), 70, false, false,
+       "cannot launch: PATH: its top level is not a dictionary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    journal.clear();
+    delegatesMade = 0;
+    std::filesystem::remove(info());
+    if (c.content) writeFile(info(), *c.content);
+    foundation::Bundle::setMainBundlePath(dir.path());  // read the file afresh
+    foundation::LogCapture log;
+
+    EXPECT_EQ(UIApplicationMain(0, nullptr, std::nullopt, "QuittingAppDelegate"), c.status);
+
+    EXPECT_EQ(delegatesMade, c.launched ? 1 : 0);
+    EXPECT_EQ(!journal.empty(), c.launched);  // the launch handler ran, or nothing did
+    const bool connected = std::find(journal.begin(), journal.end(), "connect:window-scene") !=
+                           journal.end();
+    EXPECT_EQ(connected, c.sceneDelegate);
+    std::vector<std::string> expected;
+    if (!c.line.empty()) {
+      std::string line = "UIApplicationMain: " + c.line;
+      if (auto at = line.find("PATH"); at != std::string::npos)
+        line.replace(at, 4, info().string());
+      expected.push_back(line);
+    }
+    EXPECT_EQ(launchLines(log), expected);
+    Application::shared().reset();
+  }
 }
 
 TEST(SceneManifest, ClassNameIsReadFromTheApplicationRoleOnly) {
