@@ -333,18 +333,21 @@ int runDemo(std::span<const std::string> args) {
     }
   }
 
-  std::printf("  ScreenBroadcast.isSupported: %s\n", isSupported ? "true" : "false");
-  std::printf("  radio effect: %lld of %lld blocks filtered (%lld Hz, %lld ch) -> %s\n",
-              static_cast<long long>(filtered), static_cast<long long>(blocks),
-              static_cast<long long>(rate), static_cast<long long>(channels),
-              (out / "radio.wav").c_str());
-  std::string eventList;
-  for (const auto& e : events) eventList += (eventList.empty() ? "" : ", ") + e;
-  std::printf("  module events: %s\n", eventList.empty() ? "(none)" : eventList.c_str());
-  std::printf("  screen frames: %lld received, %.1f per second, %lldx%lld; last -> %s\n",
-              static_cast<long long>(frames), fps, static_cast<long long>(width),
-              static_cast<long long>(height),
-              haveFrame ? (out / "last-frame.jpg").c_str() : "(none)");
+  // Without a report there is nothing measured to show: only the reason below.
+  if (report) {
+    std::printf("  ScreenBroadcast.isSupported: %s\n", isSupported ? "true" : "false");
+    std::printf("  radio effect: %lld of %lld blocks filtered (%lld Hz, %lld ch) -> %s\n",
+                static_cast<long long>(filtered), static_cast<long long>(blocks),
+                static_cast<long long>(rate), static_cast<long long>(channels),
+                (out / "radio.wav").c_str());
+    std::string eventList;
+    for (const auto& e : events) eventList += (eventList.empty() ? "" : ", ") + e;
+    std::printf("  module events: %s\n", eventList.empty() ? "(none)" : eventList.c_str());
+    std::printf("  screen frames: %lld received, %.1f per second, %lldx%lld; last -> %s\n",
+                static_cast<long long>(frames), fps, static_cast<long long>(width),
+                static_cast<long long>(height),
+                haveFrame ? (out / "last-frame.jpg").c_str() : "(none)");
+  }
   std::printf("  summary: %s\n", (out / "summary.json").c_str());
   if (ok) {
     std::printf("kestrel-sim demo: flow completed in %.1f s\n", seconds);
