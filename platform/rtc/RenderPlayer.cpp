@@ -25,6 +25,10 @@ struct Session {
 std::optional<PlaySummary> RenderPlayer::play(ProcessingPath& path, const std::string& inPath,
                                               const std::string& outPath, std::string& error) {
   std::string reason;
+  if (!WavWriter::accepts(outPath, reason)) {
+    error = "cannot write \"" + outPath + "\": " + reason;
+    return std::nullopt;
+  }
   auto reader = WavReader::open(inPath, reason);
   if (!reader) {
     error = "cannot read \"" + inPath + "\": " + reason;

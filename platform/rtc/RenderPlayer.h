@@ -5,7 +5,10 @@
 // The last, partial block is padded with zeros to a whole block; only its real frames are
 // written. Files are streamed block by block. The path is initialised with the file's rate and
 // channel count before the first block and released after the last (also on failure).
-// On failure nothing is left at the output path, and the reason names the file it concerns.
+// The output is written as WavWriter writes (links followed, a FIFO or device written into,
+// nothing ever replaced but a regular file); an output it refuses is refused before the input is
+// opened. On failure nothing is left at the output path, and the reason names the file it
+// concerns.
 // Threads: runs on the calling thread; the path's lock serialises it with processor changes.
 #pragma once
 

@@ -1,14 +1,21 @@
 // kestrel-sim radio, run as a process on real files; expected outputs come from the filter run
 // in-process on the same 10 ms blocks (the filter itself is checked against the independent
 // reference in the radio-eq tests).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "modules/radio-eq/ios/RadioEqProcessor.h"
@@ -204,6 +211,156 @@ TEST_F(Sim, FailuresSayWhyAndLeaveNothingBehind) {
   }
   EXPECT_EQ(run("").status, 2);
   EXPECT_EQ(run("fly").status, 2);
+}
+
+// OUT is followed to what it leads to and written there; nothing it names is replaced or removed.
+// A regular file is still replaced whole at the end (never half-written) and keeps its mode; a
+// FIFO or character device is written into; a directory or socket is refused before IN is read.
+TEST_F(Sim, WritesWhereOutLeadsAndReplacesNothing) {
+  // Small enough for a FIFO's buffer, so the FIFO's reader can read after the run.
+  writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 20 + 3, 8000.0));
+  ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
+  const std::string want = slurp(file("want.wav"));
+  ASSERT_GT(want.size(), 3000u);
+  ASSERT_LT(want.size(), 16384u);
+  fs::create_directory(dir / "sub");
+  std::ofstream(file("sub/old.wav")) << "old";
+  std::ofstream(file("kept.wav")) << "old";
+  ASSERT_EQ(::chmod(file("kept.wav").c_str(), 0640), 0);
+  // Another owner is kept where the system lets the tool keep it: as root.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(file("kept.wav").c_str(), 4321, 4322), 0);
+  }
+
+  // Compared without printing the bytes.
+  const auto holdsOutput = [&](const std::string& bytes) -> ::testing::AssertionResult {
+    if (bytes == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << bytes.size() << " bytes, not the " << want.size() << " of the output";
+  };
+  const auto isLinkTo = [](const std::string& path, const std::string& target) {
+    return fs::is_symlink(path) && fs::read_symlink(path) == target;
+  };
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+  };
+  int fifo = -1;  // the FIFO's reader, there before the run
+  int sock = -1;
+  struct Case {
+    std::string name, in, out;
+    std::function<void()> before;
+    int status;
+    std::string error;  // stderr of a refusal
+    std::function<void()> after;
+  };
+  const std::string in = file("in.wav");
+  const Case cases[] = {
+      {"a link into another folder", in, file("link.wav"),
+       [&] { fs::create_symlink("sub/old.wav", file("link.wav")); }, 0, "",
+       [&] {
+         EXPECT_TRUE(isLinkTo(file("link.wav"), "sub/old.wav"));
+         EXPECT_TRUE(holdsOutput(slurp(file("sub/old.wav"))));
+       }},
+      {"a link to a file not made yet", in, file("new-link.wav"),
+       [&] { fs::create_symlink(file("sub/new.wav"), file("new-link.wav")); }, 0, "",
+       [&] {
+         EXPECT_TRUE(isLinkTo(file("new-link.wav"), file("sub/new.wav")));
+         EXPECT_TRUE(holdsOutput(slurp(file("sub/new.wav"))));
+       }},
+      {"a file with mode 0640", in, file("kept.wav"), [] {}, 0, "",
+       [&] {
+         const struct stat st = mode(file("kept.wav"));
+         EXPECT_TRUE(S_ISREG(st.st_mode));
+         EXPECT_EQ(st.st_mode & 07777, 0640u);
+         if (root) {
+           EXPECT_EQ(st.st_uid, 4321u);
+           EXPECT_EQ(st.st_gid, 4322u);
+         }
+         EXPECT_TRUE(holdsOutput(slurp(file("kept.wav"))));
+       }},
+      {"a FIFO with a reader", in, file("fifo"),
+       [&] {
+         ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0600), 0);
+         fifo = ::open(file("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(fifo, 0);
+       },
+       0, "",
+       [&] {
+         std::string got(want.size() + 1, '\0');
+         const ssize_t n = ::read(fifo, got.data(), got.size());
+         got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+         EXPECT_TRUE(holdsOutput(got));
+         EXPECT_EQ(::read(fifo, got.data(), 1), 0);  // the tool closed it
+         ::close(fifo);
+         EXPECT_TRUE(S_ISFIFO(mode(file("fifo")).st_mode));
+       }},
+      // A missing IN shows the refusal comes before IN is read.
+      {"a directory", file("none.wav"), file("sub"), [] {}, 1,
+       "kestrel-sim radio: cannot write \"" + file("sub") + "\": is a directory\n",
+       [&] {
+         EXPECT_TRUE(S_ISDIR(mode(file("sub")).st_mode));
+         EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub"), fs::directory_iterator()),
+                   2);  // old.wav and new.wav
+       }},
+      {"a socket", file("none.wav"), file("sock"),
+       [&] {
+         sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(file("sock").size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, file("sock").c_str());
+         ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+       },
+       1, "kestrel-sim radio: cannot write \"" + file("sock") + "\": is a socket\n",
+       [&] {
+         EXPECT_TRUE(S_ISSOCK(mode(file("sock")).st_mode));
+         ::close(sock);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    Outcome r = run("radio " + c.in + " " + c.out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, c.error);
+    }
+    c.after();
+  }
+  // No temporary file left anywhere.
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    names.push_back(e.path().lexically_relative(dir).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"fifo", "in.wav", "kept.wav", "link.wav", "new-link.wav",
+                                      "sock", "sub", "sub/new.wav", "sub/old.wav", "want.wav"}));
+}
+
+// OUT as standard output (/dev/stdout is a link to /proc/self/fd/1): into a pipe it is written
+// into the pipe, and the "wrote" line goes to stderr so that it does not follow the sound file;
+// redirected to a file it replaces that file.
+TEST_F(Sim, StandardOutputAsOut) {
+  // Longer than a pipe holds, and than the piece the finished file is copied in.
+  writeWav(file("in.wav"), 48000, 2, SF_FORMAT_FLOAT, signal(48000 * 2 * 3, 20000.0));
+  ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
+  const std::string want = slurp(file("want.wav"));
+  ASSERT_GT(want.size(), std::size_t{1} << 20);
+
+  Outcome piped = run("radio " + file("in.wav") + " /proc/self/fd/1 2>" + file("err") + " | cat");
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_TRUE(piped.out == want) << piped.out.size() << " bytes";
+  EXPECT_EQ(slurp(file("err")),
+            "[RadioEq] frame shape: channels=2 frames=480 rate=48000\n"
+            "kestrel-sim radio: wrote /proc/self/fd/1 (144000 frames, 48000 Hz, 2 channels, "
+            "32-bit float)\n");
+
+  Outcome redirected = run("radio " + file("in.wav") + " /proc/self/fd/1");
+  EXPECT_EQ(redirected.status, 0) << redirected.err;
+  EXPECT_TRUE(redirected.out == want) << redirected.out.size() << " bytes";
 }
 
 }  // namespace

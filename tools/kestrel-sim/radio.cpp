@@ -1,6 +1,12 @@
 // kestrel-sim radio IN.wav OUT.wav: the JavaScript side switches "RadioEq" on through the
 // native-module framework, then the media client's render path plays IN through its registered
 // processors in 10 ms blocks and writes OUT in IN's format, rate and channel count.
+//
+// OUT may be a link (its target gets the output), a FIFO or a character device such as
+// /dev/stdout (written into); a directory, socket or block device is refused before IN is read.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "modules/radio-eq/ios/RadioEqModule.h"
@@ -10,6 +16,18 @@
 #include "tools/kestrel-sim/Subcommands.h"
 
 namespace kestrel::sim {
+
+namespace {
+
+// Whether `path` is this process's standard output (e.g. /dev/stdout into a pipe).
+bool isStandardOutput(const std::string& path) {
+  struct stat out {};
+  struct stat named {};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+}
+
+}  // namespace
 
 const Subcommand kRadio{"radio", "radio IN.wav OUT.wav",
                         "filter IN through the radio voice effect into OUT", &runRadio};
@@ -28,6 +46,8 @@ int runRadio(std::span<const std::string> args) {
     return 1;
   }
 
+  // The summary must not follow the sound file into the same stream.
+  std::FILE* summaryTo = isStandardOutput(out) ? stderr : stdout;
   std::string error;
   auto played =
       rtc::RenderPlayer::play(rtc::AudioProcessingManager::shared()->renderPath(), in, out, error);
@@ -36,8 +56,8 @@ int runRadio(std::span<const std::string> args) {
     std::fprintf(stderr, "kestrel-sim radio: %s\n", error.c_str());
     return 1;
   }
-  std::printf("kestrel-sim radio: wrote %s (%lld frames, %s)\n", out.c_str(),
-              static_cast<long long>(played->frames), played->format.describe().c_str());
+  std::fprintf(summaryTo, "kestrel-sim radio: wrote %s (%lld frames, %s)\n", out.c_str(),
+               static_cast<long long>(played->frames), played->format.describe().c_str());
   return 0;
 }
 
