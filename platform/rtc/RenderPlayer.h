@@ -25,6 +25,9 @@ struct PlaySummary {
   WavFormat format;
   std::int64_t frames = 0;       // frames written
   std::int64_t blockFrames = 0;  // frames per channel of each block
+  // The frames the input's header promised, when it states a count; more than `frames` when the
+  // input was cut short.
+  std::optional<std::int64_t> headerFrames;
 };
 
 class RenderPlayer {

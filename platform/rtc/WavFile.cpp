@@ -191,6 +191,63 @@ bool copyInto(int from, int to, std::string& error) {
   }
 }
 
+std::uint32_t chunkSize(const unsigned char* p, bool bigEndian) {
+  return bigEndian ? std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                         std::uint32_t{p[2]} << 8 | p[3]
+                   : std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 |
+                         std::uint32_t{p[1]} << 8 | p[0];
+}
+
+// The frames a RIFF WAV file's data chunk says it holds. libsndfile reports only the frames that
+// are there, so the chunk is read from the header itself. None for other containers, encodings
+// without a fixed frame size, a header that cannot be read again (a pipe), or the all-ones size
+// that a file streamed without knowing its length carries.
+std::optional<std::int64_t> dataChunkFrames(int fd, const SF_INFO& info) {
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) return std::nullopt;
+  std::int64_t sampleBytes = 0;
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      sampleBytes = 1;
+      break;
+    case SF_FORMAT_PCM_16:
+      sampleBytes = 2;
+      break;
+    case SF_FORMAT_PCM_24:
+      sampleBytes = 3;
+      break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      sampleBytes = 4;
+      break;
+    case SF_FORMAT_DOUBLE:
+      sampleBytes = 8;
+      break;
+    default:
+      return std::nullopt;
+  }
+  unsigned char head[12];
+  if (::pread(fd, head, sizeof head, 0) != sizeof head) return std::nullopt;
+  const bool bigEndian = std::memcmp(head, "RIFX", 4) == 0;
+  if ((!bigEndian && std::memcmp(head, "RIFF", 4) != 0) || std::memcmp(head + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+  off_t at = sizeof head;
+  for (int chunks = 0; chunks < 1024; ++chunks) {
+    unsigned char chunk[8];
+    if (::pread(fd, chunk, sizeof chunk, at) != sizeof chunk) return std::nullopt;
+    const std::uint32_t size = chunkSize(chunk + 4, bigEndian);
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      if (size == 0xFFFFFFFFu) return std::nullopt;
+      return static_cast<std::int64_t>(size) / (sampleBytes * info.channels);
+    }
+    at += off_t{8} + size + (size & 1);  // chunks are padded to an even size
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string WavFormat::describe() const {
@@ -228,11 +285,16 @@ std::unique_ptr<WavReader> WavReader::open(const std::string& path, std::string&
     return nullptr;
   }
   WavFormat format{info.samplerate, info.channels, info.format, encodingOf(info.format)};
-  return std::unique_ptr<WavReader>(new WavReader(fd, file, format));
+  return std::unique_ptr<WavReader>(new WavReader(fd, file, format, dataChunkFrames(fd, info)));
 }
 
-WavReader::WavReader(int fd, sf_private_tag* file, WavFormat format)
-    : fd_(fd), file_(file), format_(format), capacity_(bufferFrames(format.channels)) {
+WavReader::WavReader(int fd, sf_private_tag* file, WavFormat format,
+                     std::optional<std::int64_t> headerFrames)
+    : fd_(fd),
+      file_(file),
+      format_(format),
+      headerFrames_(headerFrames),
+      capacity_(bufferFrames(format.channels)) {
   const auto samples = static_cast<std::size_t>(capacity_ * format_.channels);
   if (format_.encoding == SampleEncoding::pcm16) {
     pcm_.resize(samples);

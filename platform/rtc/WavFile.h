@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ class WavReader {
   WavReader& operator=(const WavReader&) = delete;
 
   const WavFormat& format() const { return format_; }
+  // The frames the header says the file holds, when it states a count: a WAV data chunk's size,
+  // not the "unknown" size of a streamed file. A cut file ends before them; reads give only the
+  // frames that are there.
+  std::optional<std::int64_t> headerFrames() const { return headerFrames_; }
   // Reads `frames` frames (fewer only at the end of the file) into `interleaved`; answers the
   // frames read (0 at the end), or -1 on a read error (reason in `error`).
   std::int64_t read(float* interleaved, std::int64_t frames, std::string& error);
@@ -59,7 +64,8 @@ class WavReader {
   std::int64_t readPlanar(float* const* planes, std::int64_t frames, std::string& error);
 
  private:
-  WavReader(int fd, sf_private_tag* file, WavFormat format);
+  WavReader(int fd, sf_private_tag* file, WavFormat format,
+            std::optional<std::int64_t> headerFrames);
   // Hands `take(fileSamples, frames, done)` the buffered frames, `frames` in all, refilling the
   // buffer as it empties; answers the frames handed (fewer only at the end), or -1.
   template <class Take>
@@ -69,6 +75,7 @@ class WavReader {
   int fd_;
   sf_private_tag* file_;
   WavFormat format_;
+  std::optional<std::int64_t> headerFrames_;
   // Frames as the file gives them: 16-bit integers for 16-bit PCM, floats for anything else.
   std::vector<std::int16_t> pcm_;
   std::vector<float> samples_;

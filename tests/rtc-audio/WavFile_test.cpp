@@ -162,6 +162,50 @@ TEST(WavFile, PlanarAndInterleavedFramesAgreeAcrossBufferRefills) {
   }
 }
 
+// A cut file's header still tells how many frames it was to hold; a file streamed with the
+// all-ones "unknown" size, or another container, states no count.
+TEST(WavFile, ReaderTellsTheFramesTheHeaderPromises) {
+  TempDir dir;
+  writeFile(dir.file("whole.wav"), format(8000, 2, SampleEncoding::float32),
+            std::vector<float>(2 * 1000, 0.5f));
+  // A 16-bit mono file written byte by byte: an odd-sized chunk (padded) before the data chunk,
+  // whose size field says `dataBytes`, and 250 frames present.
+  const auto cut = [&](const char* name, std::uint32_t dataBytes) {
+    std::ofstream f(dir.file(name), std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f << "RIFF";
+    u32(4 + 24 + 14 + 8 + 500);
+    f << "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(8000), u32(16000), u16(2), u16(16);
+    f << "note";
+    u32(5);
+    f << "abcde" << '\0';
+    f << "data";
+    u32(dataBytes);
+    f << std::string(500, '\1');
+  };
+  cut("cut.wav", 24037 * 2);
+  cut("streamed.wav", 0xFFFFFFFFu);
+  writeFile(dir.file("a.aiff"), {8000, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, SampleEncoding::pcm16},
+            std::vector<float>(300, 7.0f));
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> promised;
+    std::size_t samples;
+  };
+  for (const Case& c :
+       {Case{"whole.wav", 1000, 2000}, Case{"cut.wav", 24037, 250},
+        Case{"streamed.wav", std::nullopt, 250}, Case{"a.aiff", std::nullopt, 300}}) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto r = WavReader::open(dir.file(c.name), error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->headerFrames(), c.promised);
+    EXPECT_EQ(readAll(dir.file(c.name)).size(), c.samples);
+  }
+}
+
 // No descriptor a reader or writer holds leaks into a program the process starts; a writer into
 // a FIFO that is destroyed without commit() writes nothing into it.
 TEST(WavFile, DescriptorsAreCloseOnExecAndAnUnfinishedStreamStaysEmpty) {

@@ -106,6 +106,23 @@ std::vector<float> expected(std::vector<float> in, int rate, int channels) {
   return in;
 }
 
+// A 16-bit PCM WAV file written byte by byte, whose data chunk claims `headerFrames` frames
+// whatever `samples` holds.
+void writeCutWav(const std::string& path, std::uint32_t rate, std::uint32_t headerFrames,
+                 const std::vector<std::int16_t>& samples) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f << "RIFF";
+  u32(36 + headerFrames * 2);
+  f << "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+  f << "data";
+  u32(headerFrames * 2);
+  f.write(reinterpret_cast<const char*>(samples.data()),
+          static_cast<std::streamsize>(samples.size() * 2));
+}
+
 std::vector<float> signal(std::size_t n, double amplitude) {
   std::vector<float> s(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -361,6 +378,43 @@ TEST_F(Sim, StandardOutputAsOut) {
   Outcome redirected = run("radio " + file("in.wav") + " /proc/self/fd/1");
   EXPECT_EQ(redirected.status, 0) << redirected.err;
   EXPECT_TRUE(redirected.out == want) << redirected.out.size() << " bytes";
+}
+
+// Besides "wrote", one line says when OUT is IN unfiltered because the effect leaves its rate
+// alone (the effect goes by the 10 ms block, so 8050 Hz is filtered as 8000), and one when IN ends
+// before the frames its header promises. Neither changes the exit status.
+TEST_F(Sim, SaysWhenItDidNotFilterAndWhenInIsCutShort) {
+  for (int rate : {22050, 11025, 96000, 8050}) {
+    SCOPED_TRACE(rate);
+    const auto in = signal(static_cast<std::size_t>(rate / 100 * 3 + 7), 9000.0);
+    writeWav(file("in.wav"), rate, 1, SF_FORMAT_PCM_16, in);
+    Outcome r = run("radio " + file("in.wav") + " " + file("out.wav"));
+    EXPECT_EQ(r.status, 0);
+    rtc::WavFormat f;
+    const auto out = readWav(file("out.wav"), f);
+    if (rate == 8050) {
+      EXPECT_EQ(r.err, "[RadioEq] frame shape: channels=1 frames=80 rate=8000\n");
+      EXPECT_NE(out, in);
+    } else {
+      EXPECT_EQ(r.err, "kestrel-sim radio: " + std::to_string(rate) +
+                           " Hz is not a rate the radio effect filters: " + file("out.wav") +
+                           " is " + file("in.wav") + " unchanged\n");
+      EXPECT_EQ(slurp(file("out.wav")), slurp(file("in.wav")));
+    }
+  }
+
+  std::vector<std::int16_t> present(250);
+  for (std::size_t i = 0; i < present.size(); ++i)
+    present[i] = static_cast<std::int16_t>(i * 37 % 2000) - 1000;
+  writeCutWav(file("cut.wav"), 8000, 24037, present);
+  Outcome r = run("radio " + file("cut.wav") + " " + file("out.wav"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "[RadioEq] frame shape: channels=1 frames=80 rate=8000\n"
+            "kestrel-sim radio: " +
+                file("cut.wav") + " ends after 250 of the 24037 frames its header promises\n");
+  rtc::WavFormat f;
+  EXPECT_EQ(readWav(file("out.wav"), f).size(), 250u);
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 //
 // OUT may be a link (its target gets the output), a FIFO or a character device such as
 // /dev/stdout (written into); a directory, socket or block device is refused before IN is read.
+// Besides "wrote …", one line on stderr tells when IN was cut short of what its header promises,
+// and when its rate is one the radio effect leaves alone, so that OUT is IN unchanged; neither
+// changes the exit status.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "modules/radio-eq/ios/RadioEqModule.h"
+#include "modules/radio-eq/ios/RadioEqProcessor.h"
 #include "platform/host/ModuleRegistry.h"
 #include "platform/rtc/AudioProcessingManager.h"
 #include "platform/rtc/RenderPlayer.h"
@@ -58,6 +62,17 @@ int runRadio(std::span<const std::string> args) {
   }
   std::fprintf(summaryTo, "kestrel-sim radio: wrote %s (%lld frames, %s)\n", out.c_str(),
                static_cast<long long>(played->frames), played->format.describe().c_str());
+  if (played->headerFrames && played->frames < *played->headerFrames)
+    std::fprintf(stderr,
+                 "kestrel-sim radio: %s ends after %lld of the %lld frames its header promises\n",
+                 in.c_str(), static_cast<long long>(played->frames),
+                 static_cast<long long>(*played->headerFrames));
+  // The effect takes a block's rate from its length, so it is the block that decides.
+  if (!radio::RadioEqProcessor::supportedRates().contains(played->blockFrames * 100))
+    std::fprintf(stderr,
+                 "kestrel-sim radio: %lld Hz is not a rate the radio effect filters: %s is %s "
+                 "unchanged\n",
+                 static_cast<long long>(played->format.sampleRate), out.c_str(), in.c_str());
   return 0;
 }
 
