@@ -25,13 +25,18 @@ struct Session {
 std::optional<PlaySummary> RenderPlayer::play(ProcessingPath& path, const std::string& inPath,
                                               const std::string& outPath, std::string& error) {
   std::string reason;
+  if (!WavWriter::accepts(outPath, reason)) {
+    error = "cannot write \"" + outPath + "\": " + reason;
+    return std::nullopt;
+  }
   auto reader = WavReader::open(inPath, reason);
   if (!reader) {
     error = "cannot read \"" + inPath + "\": " + reason;
     return std::nullopt;
   }
   const WavFormat format = reader->format();
-  PlaySummary summary{format, 0, std::max<std::int64_t>(1, format.sampleRate / 100)};
+  PlaySummary summary{format, 0, std::max<std::int64_t>(1, format.sampleRate / 100),
+                      reader->headerFrames()};
   const std::int64_t blockFrames = summary.blockFrames;
   // Checked before any output exists: a header claiming a block no real stream has (beyond 16 Mi
   // samples, e.g. 1024 channels at 1.6 MHz) is refused as unreadable input.

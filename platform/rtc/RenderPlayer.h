@@ -5,7 +5,10 @@
 // The last, partial block is padded with zeros to a whole block; only its real frames are
 // written. Files are streamed block by block. The path is initialised with the file's rate and
 // channel count before the first block and released after the last (also on failure).
-// On failure nothing is left at the output path, and the reason names the file it concerns.
+// The output is written as WavWriter writes (links followed, a FIFO or device written into,
+// nothing ever replaced but a regular file); an output it refuses is refused before the input is
+// opened. On failure nothing is left at the output path, and the reason names the file it
+// concerns.
 // Threads: runs on the calling thread; the path's lock serialises it with processor changes.
 #pragma once
 
@@ -22,6 +25,9 @@ struct PlaySummary {
   WavFormat format;
   std::int64_t frames = 0;       // frames written
   std::int64_t blockFrames = 0;  // frames per channel of each block
+  // The frames the input's header promised, when it states a count; more than `frames` when the
+  // input was cut short.
+  std::optional<std::int64_t> headerFrames;
 };
 
 class RenderPlayer {

@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <optional>
 
 #include "platform/rtc/SampleConversion.h"
 
@@ -38,12 +39,213 @@ SampleEncoding encodingOf(int format) {
 }
 
 mode_t currentUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Umask:", 0) == 0)
-      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-  return 022;
+  // Read, not set and restored: another thread may be creating files meanwhile.
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 022;
+  std::string status(4096, '\0');
+  const ssize_t n = ::read(fd, status.data(), status.size());
+  ::close(fd);
+  status.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  const auto at = status.find("\nUmask:");
+  if (at == std::string::npos) return 022;
+  return static_cast<mode_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8));
+}
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string inFolder(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The text of a symbolic link; its size in lstat is not to be trusted (0 for /proc's links).
+bool readLink(const std::string& path, std::string& text, std::string& error) {
+  for (std::size_t size = 256;; size *= 2) {
+    text.resize(size);
+    const ssize_t n = ::readlink(path.c_str(), text.data(), size);
+    if (n < 0) {
+      error = systemError(errno);
+      return false;
+    }
+    if (static_cast<std::size_t>(n) < size) {
+      text.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+}
+
+// Follows symbolic links from `path` to the path they finally name, which need not exist yet. A
+// relative link is taken from the folder it sits in, as the system takes it.
+bool followLinks(std::string path, std::string& target, std::string& error) {
+  for (int links = 0; links <= 40; ++links) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno != ENOENT) {
+      error = systemError(errno);
+      return false;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      target = path;
+      return true;
+    }
+    std::string link;
+    if (!readLink(path, link, error)) return false;
+    path = !link.empty() && link[0] == '/' ? link : inFolder(folderOf(path), link);
+  }
+  error = systemError(ELOOP);
+  return false;
+}
+
+// What a writer's destination path names.
+struct Destination {
+  bool stream = false;  // a FIFO or character device, written into at `path` as given
+  std::string path;     // otherwise the regular file's path with links followed
+  std::optional<struct stat> replaced;  // the regular file there now, if any
+};
+
+bool findDestination(const std::string& path, Destination& dest, std::string& error) {
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
+    error = systemError(errno);
+    return false;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+      dest = {true, path, std::nullopt};
+      return true;
+    }
+    error = S_ISDIR(st.st_mode)    ? "is a directory"
+            : S_ISSOCK(st.st_mode) ? "is a socket"
+            : S_ISBLK(st.st_mode)  ? "is a block device"
+                                   : "is not a regular file";
+    return false;
+  }
+  std::string target;
+  if (!followLinks(path, target, error)) return false;
+  if (nameOf(target).empty()) {
+    error = "not a file name";
+    return false;
+  }
+  if (exists) {
+    // The file found by name must be the one `path` reaches: a /proc/self/fd link to a deleted
+    // file names no folder the file is in.
+    struct stat found {};
+    if (::lstat(target.c_str(), &found) != 0 || found.st_dev != st.st_dev ||
+        found.st_ino != st.st_ino) {
+      error = "names a file that is not in any folder";
+      return false;
+    }
+  }
+  dest = {false, target, exists ? std::optional<struct stat>(st) : std::nullopt};
+  return true;
+}
+
+// An unnamed file in the temporary folder, for output that cannot seek.
+int unnamedTemporaryFile(std::string& error) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = inFolder(tmp && *tmp ? tmp : "/tmp", "kestrel-wav-XXXXXX");
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = systemError(errno);
+    return -1;
+  }
+  ::unlink(path.c_str());
+  return fd;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size, std::string& error) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = systemError(errno);
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Copies the finished file at `from` into `to` from its start.
+bool copyInto(int from, int to, std::string& error) {
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = systemError(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (!writeAll(to, buffer.data(), static_cast<std::size_t>(n), error)) return false;
+    at += n;
+  }
+}
+
+std::uint32_t chunkSize(const unsigned char* p, bool bigEndian) {
+  return bigEndian ? std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                         std::uint32_t{p[2]} << 8 | p[3]
+                   : std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 |
+                         std::uint32_t{p[1]} << 8 | p[0];
+}
+
+// The frames a RIFF WAV file's data chunk says it holds. libsndfile reports only the frames that
+// are there, so the chunk is read from the header itself. None for other containers, encodings
+// without a fixed frame size, a header that cannot be read again (a pipe), or the all-ones size
+// that a file streamed without knowing its length carries.
+std::optional<std::int64_t> dataChunkFrames(int fd, const SF_INFO& info) {
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) return std::nullopt;
+  std::int64_t sampleBytes = 0;
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      sampleBytes = 1;
+      break;
+    case SF_FORMAT_PCM_16:
+      sampleBytes = 2;
+      break;
+    case SF_FORMAT_PCM_24:
+      sampleBytes = 3;
+      break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      sampleBytes = 4;
+      break;
+    case SF_FORMAT_DOUBLE:
+      sampleBytes = 8;
+      break;
+    default:
+      return std::nullopt;
+  }
+  unsigned char head[12];
+  if (::pread(fd, head, sizeof head, 0) != sizeof head) return std::nullopt;
+  const bool bigEndian = std::memcmp(head, "RIFX", 4) == 0;
+  if ((!bigEndian && std::memcmp(head, "RIFF", 4) != 0) || std::memcmp(head + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+  off_t at = sizeof head;
+  for (int chunks = 0; chunks < 1024; ++chunks) {
+    unsigned char chunk[8];
+    if (::pread(fd, chunk, sizeof chunk, at) != sizeof chunk) return std::nullopt;
+    const std::uint32_t size = chunkSize(chunk + 4, bigEndian);
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      if (size == 0xFFFFFFFFu) return std::nullopt;
+      return static_cast<std::int64_t>(size) / (sampleBytes * info.channels);
+    }
+    at += off_t{8} + size + (size & 1);  // chunks are padded to an even size
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -83,11 +285,16 @@ std::unique_ptr<WavReader> WavReader::open(const std::string& path, std::string&
     return nullptr;
   }
   WavFormat format{info.samplerate, info.channels, info.format, encodingOf(info.format)};
-  return std::unique_ptr<WavReader>(new WavReader(fd, file, format));
+  return std::unique_ptr<WavReader>(new WavReader(fd, file, format, dataChunkFrames(fd, info)));
 }
 
-WavReader::WavReader(int fd, sf_private_tag* file, WavFormat format)
-    : fd_(fd), file_(file), format_(format), capacity_(bufferFrames(format.channels)) {
+WavReader::WavReader(int fd, sf_private_tag* file, WavFormat format,
+                     std::optional<std::int64_t> headerFrames)
+    : fd_(fd),
+      file_(file),
+      format_(format),
+      headerFrames_(headerFrames),
+      capacity_(bufferFrames(format.channels)) {
   const auto samples = static_cast<std::size_t>(capacity_ * format_.channels);
   if (format_.encoding == SampleEncoding::pcm16) {
     pcm_.resize(samples);
@@ -149,27 +356,49 @@ std::int64_t WavReader::readPlanar(float* const* planes, std::int64_t frames, st
   });
 }
 
+bool WavWriter::accepts(const std::string& path, std::string& error) {
+  Destination dest;
+  return findDestination(path, dest, error);
+}
+
 std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const WavFormat& format,
                                              std::string& error) {
-  auto slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty()) {
-    error = "not a file name";
-    return nullptr;
+  Destination dest;
+  if (!findDestination(path, dest, error)) return nullptr;
+  int fd = -1;
+  int streamFd = -1;
+  std::string temp;
+  if (dest.stream) {
+    fd = unnamedTemporaryFile(error);
+    if (fd < 0) return nullptr;
+    streamFd = ::open(dest.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    const bool opened = streamFd >= 0 && ::fstat(streamFd, &st) == 0;
+    if (!opened || (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))) {
+      // One that became a regular file meanwhile is never written into in place.
+      error = opened ? "was replaced while it was opened" : systemError(errno);
+      if (streamFd >= 0) ::close(streamFd);
+      ::close(fd);
+      return nullptr;
+    }
+  } else {
+    temp = inFolder(folderOf(dest.path), "." + nameOf(dest.path) + ".XXXXXX");
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+      error = systemError(errno);
+      return nullptr;
+    }
+    if (dest.replaced) {
+      // The owner first: changing it may clear mode bits. Another owner is kept only where the
+      // system allows it (as root).
+      const struct stat& old = *dest.replaced;
+      if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+        (void)::fchown(fd, old.st_uid, old.st_gid);
+      ::fchmod(fd, old.st_mode & 0777);
+    } else {
+      ::fchmod(fd, 0666 & ~currentUmask());  // as a plainly created file would be
+    }
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    error = "is a directory";
-    return nullptr;
-  }
-  std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    error = systemError(errno);
-    return nullptr;
-  }
-  ::fchmod(fd, 0666 & ~currentUmask());  // as a plainly created file would be
   SF_INFO info{};
   info.samplerate = static_cast<int>(format.sampleRate);
   info.channels = static_cast<int>(format.channels);
@@ -178,23 +407,26 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const WavF
   if (!file) {
     error = std::string("cannot write this format (") + sf_strerror(nullptr) + ")";
     ::close(fd);
-    ::unlink(temp.c_str());
+    if (streamFd >= 0) ::close(streamFd);
+    if (!temp.empty()) ::unlink(temp.c_str());
     return nullptr;
   }
   if (format.encoding == SampleEncoding::other)
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   // No PEAK chunk: it is optional metadata, and keeping it costs a pass over every sample.
   sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-  return std::unique_ptr<WavWriter>(new WavWriter(fd, file, format, path, std::move(temp)));
+  return std::unique_ptr<WavWriter>(
+      new WavWriter(fd, file, format, std::move(dest.path), std::move(temp), streamFd));
 }
 
 WavWriter::WavWriter(int fd, sf_private_tag* file, WavFormat format, std::string path,
-                     std::string tempPath)
+                     std::string tempPath, int streamFd)
     : fd_(fd),
       file_(file),
       format_(format),
       path_(std::move(path)),
       tempPath_(std::move(tempPath)),
+      streamFd_(streamFd),
       capacity_(bufferFrames(format.channels)) {
   const auto samples = static_cast<std::size_t>(capacity_ * format_.channels);
   if (format_.encoding == SampleEncoding::pcm16) {
@@ -207,6 +439,7 @@ WavWriter::WavWriter(int fd, sf_private_tag* file, WavFormat format, std::string
 WavWriter::~WavWriter() {
   if (file_) sf_close(file_);
   if (fd_ >= 0) ::close(fd_);
+  if (streamFd_ >= 0) ::close(streamFd_);
   if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
 }
 
@@ -266,6 +499,18 @@ bool WavWriter::commit(std::string& error) {
   if (closed != 0) {
     error = sf_error_number(closed);
     return false;
+  }
+  if (streamFd_ >= 0) {
+    const bool copied = copyInto(fd_, streamFd_, error);
+    ::close(fd_);
+    fd_ = -1;
+    const int stream = streamFd_;
+    streamFd_ = -1;
+    if (::close(stream) != 0 && copied) {
+      error = systemError(errno);
+      return false;
+    }
+    return copied;
   }
   int fd = fd_;
   fd_ = -1;

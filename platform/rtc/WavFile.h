@@ -7,14 +7,24 @@
 // - Other encodings go through libsndfile's normalised float conversion, with clipping on write.
 //
 // Readers and writers move frames through the file in large pieces, whatever the size of each
-// call (few system calls). A WavWriter writes into a temporary file beside the destination and
-// moves it into place only at commit(); a writer destroyed without a successful commit leaves
-// nothing behind.
+// call (few system calls). A writer never replaces what its destination path names:
+// - symbolic links are followed to the path they finally name, which may not exist yet;
+// - a regular file there (or none) is written into a temporary file in its folder and moved into
+//   place only at commit(), with the permission bits and, where allowed, the owner of the file it
+//   replaces (a new file gets 0666 less the umask); a writer destroyed without a successful
+//   commit leaves nothing behind;
+// - a FIFO or character device (a pipe, a terminal, /dev/stdout) is opened and written into: the
+//   file is built in an unnamed temporary file, because a WAV header gets its sizes only at the
+//   end and such outputs cannot seek back, and copied into it at commit(); a writer destroyed
+//   before then writes nothing into it;
+// - a directory, socket or block device is refused.
+// Every descriptor they open is close-on-exec.
 // Threads: each reader or writer is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +53,10 @@ class WavReader {
   WavReader& operator=(const WavReader&) = delete;
 
   const WavFormat& format() const { return format_; }
+  // The frames the header says the file holds, when it states a count: a WAV data chunk's size,
+  // not the "unknown" size of a streamed file. A cut file ends before them; reads give only the
+  // frames that are there.
+  std::optional<std::int64_t> headerFrames() const { return headerFrames_; }
   // Reads `frames` frames (fewer only at the end of the file) into `interleaved`; answers the
   // frames read (0 at the end), or -1 on a read error (reason in `error`).
   std::int64_t read(float* interleaved, std::int64_t frames, std::string& error);
@@ -50,7 +64,8 @@ class WavReader {
   std::int64_t readPlanar(float* const* planes, std::int64_t frames, std::string& error);
 
  private:
-  WavReader(int fd, sf_private_tag* file, WavFormat format);
+  WavReader(int fd, sf_private_tag* file, WavFormat format,
+            std::optional<std::int64_t> headerFrames);
   // Hands `take(fileSamples, frames, done)` the buffered frames, `frames` in all, refilling the
   // buffer as it empties; answers the frames handed (fewer only at the end), or -1.
   template <class Take>
@@ -60,6 +75,7 @@ class WavReader {
   int fd_;
   sf_private_tag* file_;
   WavFormat format_;
+  std::optional<std::int64_t> headerFrames_;
   // Frames as the file gives them: 16-bit integers for 16-bit PCM, floats for anything else.
   std::vector<std::int16_t> pcm_;
   std::vector<float> samples_;
@@ -70,8 +86,13 @@ class WavReader {
 
 class WavWriter {
  public:
-  // Starts a file of `format` that commit() will move to `path`; null with a reason in `error`
-  // when the destination's folder cannot take it.
+  // Whether `path` names a destination create() takes, judged without opening anything; false
+  // with the reason (e.g. "is a directory") for one it refuses. Lets a caller refuse before it
+  // reads its input.
+  static bool accepts(const std::string& path, std::string& error);
+  // Starts a file of `format` for `path` (see the top of this file); null with a reason in
+  // `error` when the destination is refused or cannot take it. Opening a FIFO waits for its
+  // reader.
   static std::unique_ptr<WavWriter> create(const std::string& path, const WavFormat& format,
                                            std::string& error);
   ~WavWriter();
@@ -82,11 +103,13 @@ class WavWriter {
   bool write(const float* interleaved, std::int64_t frames, std::string& error);
   // The same from one array per channel (format().channels arrays of `frames` samples).
   bool writePlanar(const float* const* planes, std::int64_t frames, std::string& error);
-  // Finishes the file and moves it into place; false (and no file) on failure.
+  // Finishes the file and moves it into place, or copies it into the FIFO or device; false (and
+  // no file) on failure.
   bool commit(std::string& error);
 
  private:
-  WavWriter(int fd, sf_private_tag* file, WavFormat format, std::string path, std::string tempPath);
+  WavWriter(int fd, sf_private_tag* file, WavFormat format, std::string path, std::string tempPath,
+            int streamFd);
   // Has `put(fileSamples, frames, done)` fill the buffer's free frames, `frames` in all, writing
   // the buffer out as it fills.
   template <class Put>
@@ -96,8 +119,9 @@ class WavWriter {
   int fd_;
   sf_private_tag* file_;
   WavFormat format_;
-  std::string path_;
-  std::string tempPath_;
+  std::string path_;      // where the finished file is moved (links followed); unused for a stream
+  std::string tempPath_;  // the named temporary file beside it, until commit() moves it
+  int streamFd_;          // the FIFO or device the file is copied into, or -1
   // Frames as the file takes them: 16-bit integers for 16-bit PCM, floats for anything else.
   std::vector<std::int16_t> pcm_;
   std::vector<float> samples_;

@@ -1,14 +1,17 @@
 #include "platform/rtc/WavFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 
 #include "platform/rtc/AudioBuffer.h"
 #include "platform/rtc/RenderPlayer.h"
@@ -157,6 +160,94 @@ TEST(WavFile, PlanarAndInterleavedFramesAgreeAcrossBufferRefills) {
       ASSERT_EQ(planar, in);
     }
   }
+}
+
+// A cut file's header still tells how many frames it was to hold; a file streamed with the
+// all-ones "unknown" size, or another container, states no count.
+TEST(WavFile, ReaderTellsTheFramesTheHeaderPromises) {
+  TempDir dir;
+  writeFile(dir.file("whole.wav"), format(8000, 2, SampleEncoding::float32),
+            std::vector<float>(2 * 1000, 0.5f));
+  // A 16-bit mono file written byte by byte: an odd-sized chunk (padded) before the data chunk,
+  // whose size field says `dataBytes`, and 250 frames present.
+  const auto cut = [&](const char* name, std::uint32_t dataBytes) {
+    std::ofstream f(dir.file(name), std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f << "RIFF";
+    u32(4 + 24 + 14 + 8 + 500);
+    f << "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(8000), u32(16000), u16(2), u16(16);
+    f << "note";
+    u32(5);
+    f << "abcde" << '\0';
+    f << "data";
+    u32(dataBytes);
+    f << std::string(500, '\1');
+  };
+  cut("cut.wav", 24037 * 2);
+  cut("streamed.wav", 0xFFFFFFFFu);
+  writeFile(dir.file("a.aiff"), {8000, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, SampleEncoding::pcm16},
+            std::vector<float>(300, 7.0f));
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> promised;
+    std::size_t samples;
+  };
+  for (const Case& c :
+       {Case{"whole.wav", 1000, 2000}, Case{"cut.wav", 24037, 250},
+        Case{"streamed.wav", std::nullopt, 250}, Case{"a.aiff", std::nullopt, 300}}) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto r = WavReader::open(dir.file(c.name), error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->headerFrames(), c.promised);
+    EXPECT_EQ(readAll(dir.file(c.name)).size(), c.samples);
+  }
+}
+
+// No descriptor a reader or writer holds leaks into a program the process starts; a writer into
+// a FIFO that is destroyed without commit() writes nothing into it.
+TEST(WavFile, DescriptorsAreCloseOnExecAndAnUnfinishedStreamStaysEmpty) {
+  TempDir dir;
+  const auto open = [] {
+    std::set<int> fds;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+      fds.insert(std::stoi(e.path().filename().string()));
+    std::erase_if(fds, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });  // the listing's own
+    return fds;
+  };
+  writeFile(dir.file("in.wav"), format(8000, 1, SampleEncoding::pcm16), {1, 2, 3});
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  // Opened for reading and writing, the FIFO's open by the writer does not wait.
+  const int fifo = ::open(dir.file("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  const std::set<int> before = open();
+
+  std::string error;
+  auto reader = WavReader::open(dir.file("in.wav"), error);
+  ASSERT_TRUE(reader) << error;
+  auto file = WavWriter::create(dir.file("out.wav"), format(8000, 1, SampleEncoding::pcm16), error);
+  ASSERT_TRUE(file) << error;
+  auto stream = WavWriter::create(dir.file("fifo"), format(8000, 1, SampleEncoding::pcm16), error);
+  ASSERT_TRUE(stream) << error;
+  std::vector<float> samples(800, 100.0f);
+  ASSERT_TRUE(stream->write(samples.data(), 800, error)) << error;
+  int opened = 0;
+  for (int fd : open()) {
+    if (before.contains(fd)) continue;
+    ++opened;
+    const int flags = ::fcntl(fd, F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "descriptor " << fd << " is inherited";
+  }
+  EXPECT_GE(opened, 4);  // the input, the temporary file, the unnamed file and the FIFO
+
+  stream.reset();
+  EXPECT_EQ(open().size(), before.size() + 2);  // the reader and the file writer remain
+  char byte;
+  EXPECT_EQ(::read(fifo, &byte, 1), -1);  // nothing there, and the FIFO still open for writing
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(fifo);
 }
 
 // Records each block it sees and negates channel 0.

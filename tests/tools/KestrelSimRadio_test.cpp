@@ -1,14 +1,21 @@
 // kestrel-sim radio, run as a process on real files; expected outputs come from the filter run
 // in-process on the same 10 ms blocks (the filter itself is checked against the independent
 // reference in the radio-eq tests).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "modules/radio-eq/ios/RadioEqProcessor.h"
@@ -98,6 +105,23 @@ std::vector<float> expected(std::vector<float> in, int rate, int channels) {
         in[static_cast<std::size_t>((start + f) * channels + c)] = block->channel(c)[f];
   }
   return in;
+}
+
+// A 16-bit PCM WAV file written byte by byte, whose data chunk claims `headerFrames` frames
+// whatever `samples` holds.
+void writeCutWav(const std::string& path, std::uint32_t rate, std::uint32_t headerFrames,
+                 const std::vector<std::int16_t>& samples) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f << "RIFF";
+  u32(36 + headerFrames * 2);
+  f << "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+  f << "data";
+  u32(headerFrames * 2);
+  f.write(reinterpret_cast<const char*>(samples.data()),
+          static_cast<std::streamsize>(samples.size() * 2));
 }
 
 std::vector<float> signal(std::size_t n, double amplitude) {
@@ -205,6 +229,193 @@ TEST_F(Sim, FailuresSayWhyAndLeaveNothingBehind) {
   }
   EXPECT_EQ(run("").status, 2);
   EXPECT_EQ(run("fly").status, 2);
+}
+
+// OUT is followed to what it leads to and written there; nothing it names is replaced or removed.
+// A regular file is still replaced whole at the end (never half-written) and keeps its mode; a
+// FIFO or character device is written into; a directory or socket is refused before IN is read.
+TEST_F(Sim, WritesWhereOutLeadsAndReplacesNothing) {
+  // Small enough for a FIFO's buffer, so the FIFO's reader can read after the run.
+  writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 20 + 3, 8000.0));
+  ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
+  const std::string want = slurp(file("want.wav"));
+  ASSERT_GT(want.size(), 3000u);
+  ASSERT_LT(want.size(), 16384u);
+  fs::create_directory(dir / "sub");
+  std::ofstream(file("sub/old.wav")) << "old";
+  std::ofstream(file("kept.wav")) << "old";
+  ASSERT_EQ(::chmod(file("kept.wav").c_str(), 0640), 0);
+  // Another owner is kept where the system lets the tool keep it: as root.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(file("kept.wav").c_str(), 4321, 4322), 0);
+  }
+
+  // Compared without printing the bytes.
+  const auto holdsOutput = [&](const std::string& bytes) -> ::testing::AssertionResult {
+    if (bytes == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << bytes.size() << " bytes, not the " << want.size() << " of the output";
+  };
+  const auto isLinkTo = [](const std::string& path, const std::string& target) {
+    return fs::is_symlink(path) && fs::read_symlink(path) == target;
+  };
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+  };
+  int fifo = -1;  // the FIFO's reader, there before the run
+  int sock = -1;
+  struct Case {
+    std::string name, in, out;
+    std::function<void()> before;
+    int status;
+    std::string error;  // stderr of a refusal
+    std::function<void()> after;
+  };
+  const std::string in = file("in.wav");
+  const Case cases[] = {
+      {"a link into another folder", in, file("link.wav"),
+       [&] { fs::create_symlink("sub/old.wav", file("link.wav")); }, 0, "",
+       [&] {
+         EXPECT_TRUE(isLinkTo(file("link.wav"), "sub/old.wav"));
+         EXPECT_TRUE(holdsOutput(slurp(file("sub/old.wav"))));
+       }},
+      {"a link to a file not made yet", in, file("new-link.wav"),
+       [&] { fs::create_symlink(file("sub/new.wav"), file("new-link.wav")); }, 0, "",
+       [&] {
+         EXPECT_TRUE(isLinkTo(file("new-link.wav"), file("sub/new.wav")));
+         EXPECT_TRUE(holdsOutput(slurp(file("sub/new.wav"))));
+       }},
+      {"a file with mode 0640", in, file("kept.wav"), [] {}, 0, "",
+       [&] {
+         const struct stat st = mode(file("kept.wav"));
+         EXPECT_TRUE(S_ISREG(st.st_mode));
+         EXPECT_EQ(st.st_mode & 07777, 0640u);
+         if (root) {
+           EXPECT_EQ(st.st_uid, 4321u);
+           EXPECT_EQ(st.st_gid, 4322u);
+         }
+         EXPECT_TRUE(holdsOutput(slurp(file("kept.wav"))));
+       }},
+      {"a FIFO with a reader", in, file("fifo"),
+       [&] {
+         ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0600), 0);
+         fifo = ::open(file("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(fifo, 0);
+       },
+       0, "",
+       [&] {
+         std::string got(want.size() + 1, '\0');
+         const ssize_t n = ::read(fifo, got.data(), got.size());
+         got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+         EXPECT_TRUE(holdsOutput(got));
+         EXPECT_EQ(::read(fifo, got.data(), 1), 0);  // the tool closed it
+         ::close(fifo);
+         EXPECT_TRUE(S_ISFIFO(mode(file("fifo")).st_mode));
+       }},
+      // A missing IN shows the refusal comes before IN is read.
+      {"a directory", file("none.wav"), file("sub"), [] {}, 1,
+       "kestrel-sim radio: cannot write \"" + file("sub") + "\": is a directory\n",
+       [&] {
+         EXPECT_TRUE(S_ISDIR(mode(file("sub")).st_mode));
+         EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub"), fs::directory_iterator()),
+                   2);  // old.wav and new.wav
+       }},
+      {"a socket", file("none.wav"), file("sock"),
+       [&] {
+         sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(file("sock").size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, file("sock").c_str());
+         ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+       },
+       1, "kestrel-sim radio: cannot write \"" + file("sock") + "\": is a socket\n",
+       [&] {
+         EXPECT_TRUE(S_ISSOCK(mode(file("sock")).st_mode));
+         ::close(sock);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    Outcome r = run("radio " + c.in + " " + c.out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, c.error);
+    }
+    c.after();
+  }
+  // No temporary file left anywhere.
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    names.push_back(e.path().lexically_relative(dir).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"fifo", "in.wav", "kept.wav", "link.wav", "new-link.wav",
+                                      "sock", "sub", "sub/new.wav", "sub/old.wav", "want.wav"}));
+}
+
+// OUT as standard output (/dev/stdout is a link to /proc/self/fd/1): into a pipe it is written
+// into the pipe, and the "wrote" line goes to stderr so that it does not follow the sound file;
+// redirected to a file it replaces that file.
+TEST_F(Sim, StandardOutputAsOut) {
+  // Longer than a pipe holds, and than the piece the finished file is copied in.
+  writeWav(file("in.wav"), 48000, 2, SF_FORMAT_FLOAT, signal(48000 * 2 * 3, 20000.0));
+  ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
+  const std::string want = slurp(file("want.wav"));
+  ASSERT_GT(want.size(), std::size_t{1} << 20);
+
+  Outcome piped = run("radio " + file("in.wav") + " /proc/self/fd/1 2>" + file("err") + " | cat");
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_TRUE(piped.out == want) << piped.out.size() << " bytes";
+  EXPECT_EQ(slurp(file("err")),
+            "[RadioEq] frame shape: channels=2 frames=480 rate=48000\n"
+            "kestrel-sim radio: wrote /proc/self/fd/1 (144000 frames, 48000 Hz, 2 channels, "
+            "32-bit float)\n");
+
+  Outcome redirected = run("radio " + file("in.wav") + " /proc/self/fd/1");
+  EXPECT_EQ(redirected.status, 0) << redirected.err;
+  EXPECT_TRUE(redirected.out == want) << redirected.out.size() << " bytes";
+}
+
+// Besides "wrote", one line says when OUT is IN unfiltered because the effect leaves its rate
+// alone (the effect goes by the 10 ms block, so 8050 Hz is filtered as 8000), and one when IN ends
+// before the frames its header promises. Neither changes the exit status.
+TEST_F(Sim, SaysWhenItDidNotFilterAndWhenInIsCutShort) {
+  for (int rate : {22050, 11025, 96000, 8050}) {
+    SCOPED_TRACE(rate);
+    const auto in = signal(static_cast<std::size_t>(rate / 100 * 3 + 7), 9000.0);
+    writeWav(file("in.wav"), rate, 1, SF_FORMAT_PCM_16, in);
+    Outcome r = run("radio " + file("in.wav") + " " + file("out.wav"));
+    EXPECT_EQ(r.status, 0);
+    rtc::WavFormat f;
+    const auto out = readWav(file("out.wav"), f);
+    if (rate == 8050) {
+      EXPECT_EQ(r.err, "[RadioEq] frame shape: channels=1 frames=80 rate=8000\n");
+      EXPECT_NE(out, in);
+    } else {
+      EXPECT_EQ(r.err, "kestrel-sim radio: " + std::to_string(rate) +
+                           " Hz is not a rate the radio effect filters: " + file("out.wav") +
+                           " is " + file("in.wav") + " unchanged\n");
+      EXPECT_EQ(slurp(file("out.wav")), slurp(file("in.wav")));
+    }
+  }
+
+  std::vector<std::int16_t> present(250);
+  for (std::size_t i = 0; i < present.size(); ++i)
+    present[i] = static_cast<std::int16_t>(i * 37 % 2000) - 1000;
+  writeCutWav(file("cut.wav"), 8000, 24037, present);
+  Outcome r = run("radio " + file("cut.wav") + " " + file("out.wav"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "[RadioEq] frame shape: channels=1 frames=80 rate=8000\n"
+            "kestrel-sim radio: " +
+                file("cut.wav") + " ends after 250 of the 24037 frames its header promises\n");
+  rtc::WavFormat f;
+  EXPECT_EQ(readWav(file("out.wav"), f).size(), 250u);
 }
 
 }  // namespace

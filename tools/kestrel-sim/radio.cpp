@@ -1,15 +1,37 @@
 // kestrel-sim radio IN.wav OUT.wav: the JavaScript side switches "RadioEq" on through the
 // native-module framework, then the media client's render path plays IN through its registered
 // processors in 10 ms blocks and writes OUT in IN's format, rate and channel count.
+//
+// OUT may be a link (its target gets the output), a FIFO or a character device such as
+// /dev/stdout (written into); a directory, socket or block device is refused before IN is read.
+// Besides "wrote …", one line on stderr tells when IN was cut short of what its header promises,
+// and when its rate is one the radio effect leaves alone, so that OUT is IN unchanged; neither
+// changes the exit status.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "modules/radio-eq/ios/RadioEqModule.h"
+#include "modules/radio-eq/ios/RadioEqProcessor.h"
 #include "platform/host/ModuleRegistry.h"
 #include "platform/rtc/AudioProcessingManager.h"
 #include "platform/rtc/RenderPlayer.h"
 #include "tools/kestrel-sim/Subcommands.h"
 
 namespace kestrel::sim {
+
+namespace {
+
+// Whether `path` is this process's standard output (e.g. /dev/stdout into a pipe).
+bool isStandardOutput(const std::string& path) {
+  struct stat out {};
+  struct stat named {};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+}
+
+}  // namespace
 
 const Subcommand kRadio{"radio", "radio IN.wav OUT.wav",
                         "filter IN through the radio voice effect into OUT", &runRadio};
@@ -28,6 +50,8 @@ int runRadio(std::span<const std::string> args) {
     return 1;
   }
 
+  // The summary must not follow the sound file into the same stream.
+  std::FILE* summaryTo = isStandardOutput(out) ? stderr : stdout;
   std::string error;
   auto played =
       rtc::RenderPlayer::play(rtc::AudioProcessingManager::shared()->renderPath(), in, out, error);
@@ -36,8 +60,19 @@ int runRadio(std::span<const std::string> args) {
     std::fprintf(stderr, "kestrel-sim radio: %s\n", error.c_str());
     return 1;
   }
-  std::printf("kestrel-sim radio: wrote %s (%lld frames, %s)\n", out.c_str(),
-              static_cast<long long>(played->frames), played->format.describe().c_str());
+  std::fprintf(summaryTo, "kestrel-sim radio: wrote %s (%lld frames, %s)\n", out.c_str(),
+               static_cast<long long>(played->frames), played->format.describe().c_str());
+  if (played->headerFrames && played->frames < *played->headerFrames)
+    std::fprintf(stderr,
+                 "kestrel-sim radio: %s ends after %lld of the %lld frames its header promises\n",
+                 in.c_str(), static_cast<long long>(played->frames),
+                 static_cast<long long>(*played->headerFrames));
+  // The effect takes a block's rate from its length, so it is the block that decides.
+  if (!radio::RadioEqProcessor::supportedRates().contains(played->blockFrames * 100))
+    std::fprintf(stderr,
+                 "kestrel-sim radio: %lld Hz is not a rate the radio effect filters: %s is %s "
+                 "unchanged\n",
+                 static_cast<long long>(played->format.sampleRate), out.c_str(), in.c_str());
   return 0;
 }
 
