@@ -1,6 +1,7 @@
 #include "tests/radio-eq/FakeBlock.h"
 
 #include <functional>
+#include <stdexcept>
 
 namespace kestrel::radio::test {
 
@@ -29,6 +30,7 @@ foundation::Value FakeBlock::valueForKey(std::string_view key) const {
 }
 
 float* FakeBlock::samples(std::int64_t channel) {
+  if (throwingChannels.count(channel)) throw std::runtime_error("no samples for this channel");
   if (nullChannels.count(channel) || channel < 0 ||
       channel >= static_cast<std::int64_t>(data.size()))
     return nullptr;

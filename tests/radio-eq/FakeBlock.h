@@ -20,8 +20,9 @@ class FakeBlock final : public foundation::Object {
   foundation::Value channelsValue;
   foundation::Value framesValue;
   std::vector<std::vector<float>> data;
-  std::set<std::int64_t> nullChannels;  // channels whose accessor answers null
-  std::set<std::int64_t> aliasToFirst;  // channels whose accessor answers channel 0's samples
+  std::set<std::int64_t> nullChannels;      // channels whose accessor answers null
+  std::set<std::int64_t> aliasToFirst;      // channels whose accessor answers channel 0's samples
+  std::set<std::int64_t> throwingChannels;  // channels whose accessor throws runtime_error
   bool withAccessor = true;
 
   const foundation::Class& objectClass() const override;

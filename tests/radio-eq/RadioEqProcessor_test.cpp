@@ -280,6 +280,49 @@ TEST(RadioEqProcessor, SkipsChannelsWithoutSamples) {
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
+// A chain with state must not be stepped at all for a channel without samples: stepping it
+// over zeros would look the same as skipping it on a fresh processor, but not here.
+TEST(RadioEqProcessor, AChannelWithoutSamplesKeepsTheStateItHad) {
+  struct Case {
+    std::int64_t channels;
+    std::int64_t missing;  // the channel whose accessor answers null
+  };
+  for (const Case& c : {Case{2, 0}, Case{2, 1}, Case{3, 1}, Case{3, 2}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.channels << " channels, channel " << c.missing << " without samples");
+    // Two processors with the same history; `twin` gets every channel of the last block.
+    auto p = enabledProcessor(), twin = enabledProcessor();
+    for (std::uint32_t seed : {16u, 17u}) {
+      FakeBlock warm(c.channels, 480), same(c.channels, 480);
+      fill(warm, seed);
+      fill(same, seed);
+      p->process(warm);
+      twin->process(same);
+    }
+    const auto chainBefore = stateOf(*p);
+    FakeBlock block(c.channels, 480), full(c.channels, 480);
+    fill(block, 18);
+    fill(full, 18);
+    block.nullChannels = {c.missing};
+    const auto original = block.data;
+    p->process(block);
+    twin->process(full);
+
+    const auto after = stateOf(*p), twinAfter = stateOf(*twin);
+    ASSERT_EQ(after.size(), chainBefore.size());
+    for (std::int64_t ch = 0; ch < c.channels; ++ch) {
+      SCOPED_TRACE(testing::Message() << "channel " << ch);
+      const auto first = 1 + static_cast<std::size_t>(ch) * 27, last = first + 27;
+      const auto& expected = ch == c.missing ? chainBefore : twinAfter;
+      for (std::size_t i = first; i < last; ++i)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(after[i]), std::bit_cast<std::uint64_t>(expected[i]))
+            << "state value " << i - first;
+      const auto& samples = ch == c.missing ? original[ch] : full.data[ch];
+      EXPECT_TRUE(sameBits(block.data[ch], samples));
+    }
+  }
+}
+
 TEST(RadioEqProcessor, ChannelsSharingSamplesAreFilteredOneAfterTheOther) {
   auto p = enabledProcessor();
   FakeBlock block(2, 80);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "modules/radio-eq/ios/FlushToZero.h"
 #include "platform/foundation/Log.h"
 
 #if defined(__SSE2__)
@@ -226,6 +227,10 @@ void RadioEqProcessor::process(Object& block) {
     auto accessor = blockClass.implementation<SamplesForChannel>(kSamplesForChannel);
     return accessor ? accessor(block, channel) : nullptr;
   };
+  // After voice, silence leaves the state decaying towards zero; flushed, it gets there
+  // instead of lingering in subnormals, which are slow on some CPUs. Results change only where
+  // a value would have been subnormal, far below a sample's resolution.
+  const FlushToZero flush;
   for (std::int64_t c = 0; c < channelCount;) {
     float* a = samplesOf(c);
     if (!a) {

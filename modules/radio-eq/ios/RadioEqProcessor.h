@@ -10,7 +10,9 @@
 //
 // Threads: `enabled` may be written from any thread (atomic); it is read once per block.
 // initialize(), process() and release() are serialised by the media client's lock and must not
-// run concurrently with each other; the processor takes no lock of its own.
+// run concurrently with each other; the processor takes no lock of its own. process() flushes
+// subnormal values to zero for its filter pass (FlushToZero.h) and puts the calling thread's
+// floating-point mode back before it returns or throws.
 // Ownership: shared (the radio module and, while registered, the media client).
 #pragma once
 
