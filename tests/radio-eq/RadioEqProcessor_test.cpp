@@ -14,6 +14,7 @@
 
 #include "platform/foundation/Log.h"
 #include "tests/radio-eq/FakeBlock.h"
+#include "tests/support/BuildFolders.h"
 
 // Counts allocations, to show that filtering at an unchanged shape allocates nothing. The
 // replacement pair is malloc/free on both sides; GCC cannot see that across the inlining.
@@ -83,8 +84,7 @@ std::vector<float> freshOutput(const std::vector<float>& in) {
 }
 
 TEST(RadioEqProcessor, MatchesIndependentReferenceForEveryRateAndChannelCount) {
-  std::ifstream file(std::string(std::getenv("KESTREL_SOURCE_DIR")) +
-                     "/tests/radio-eq/reference/expected.txt");
+  std::ifstream file(kestrel::testing::sourceFolder() / "tests/radio-eq/reference/expected.txt");
   ASSERT_TRUE(file) << "reference outputs missing";
   std::string line;
   int cases = 0;
@@ -288,7 +288,7 @@ TEST(RadioEqProcessor, AChannelWithoutSamplesKeepsTheStateItHad) {
     std::int64_t missing;  // the channel whose accessor answers null
   };
   for (const Case& c : {Case{2, 0}, Case{2, 1}, Case{3, 1}, Case{3, 2}}) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << c.channels << " channels, channel " << c.missing << " without samples");
     // Two processors with the same history; `twin` gets every channel of the last block.
     auto p = enabledProcessor(), twin = enabledProcessor();
@@ -311,7 +311,7 @@ TEST(RadioEqProcessor, AChannelWithoutSamplesKeepsTheStateItHad) {
     const auto after = stateOf(*p), twinAfter = stateOf(*twin);
     ASSERT_EQ(after.size(), chainBefore.size());
     for (std::int64_t ch = 0; ch < c.channels; ++ch) {
-      SCOPED_TRACE(testing::Message() << "channel " << ch);
+      SCOPED_TRACE(::testing::Message() << "channel " << ch);
       const auto first = 1 + static_cast<std::size_t>(ch) * 27, last = first + 27;
       const auto& expected = ch == c.missing ? chainBefore : twinAfter;
       for (std::size_t i = first; i < last; ++i)
