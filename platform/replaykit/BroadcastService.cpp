@@ -35,10 +35,17 @@ std::shared_ptr<BroadcastStarter> sharedServiceHandle() {
   return handle;
 }
 
-// Posix-spawn with a clean signal state: default handlers, nothing blocked.
+// Posix-spawn with a clean signal state (default handlers, nothing blocked), passing on only
+// standard input, output and error: whatever else the app holds stays the app's, even a
+// descriptor opened without close-on-exec.
 std::optional<pid_t> spawn(const std::filesystem::path& executable) {
   posix_spawnattr_t attr;
   if (posix_spawnattr_init(&attr) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    posix_spawnattr_destroy(&attr);
+    return std::nullopt;
+  }
   sigset_t none;
   sigset_t defaults;
   sigemptyset(&none);
@@ -47,10 +54,12 @@ std::optional<pid_t> spawn(const std::filesystem::path& executable) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string path = executable.string();
   char* argv[] = {path.data(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::nullopt;
   return pid;

@@ -3,7 +3,8 @@
 //
 // Starting finds, in the app's plug-ins folder, the bundle whose identifier equals the asked one
 // exactly, and posix_spawns its executable (CFBundleExecutable, else the bundle's folder name
-// without its suffix) with the app's environment (KESTREL_DEVICE_ROOT and the rest inherited).
+// without its suffix) with the app's environment (KESTREL_DEVICE_ROOT and the rest inherited) and
+// only its standard input, output and error: no other descriptor of the app passes on.
 // An identifier that names no embedded extension starts nothing.
 //
 // Threads: every member may be called from any thread. Each started process has a reaper thread
