@@ -35,9 +35,10 @@ std::shared_ptr<BroadcastStarter> sharedServiceHandle() {
   return handle;
 }
 
-// Posix-spawn with a clean signal state (default handlers, nothing blocked), passing on only
+// Posix-spawn with default signal handlers and only the stop signals blocked, passing on only
 // standard input, output and error: whatever else the app holds stays the app's, even a
-// descriptor opened without close-on-exec.
+// descriptor opened without close-on-exec. Blocked from the exec on, a stop sent while the
+// process is still loading waits, pending, for the extension's host to take it.
 std::optional<pid_t> spawn(const std::filesystem::path& executable) {
   posix_spawnattr_t attr;
   if (posix_spawnattr_init(&attr) != 0) return std::nullopt;
@@ -46,12 +47,14 @@ std::optional<pid_t> spawn(const std::filesystem::path& executable) {
     posix_spawnattr_destroy(&attr);
     return std::nullopt;
   }
-  sigset_t none;
+  sigset_t stopSignals;
   sigset_t defaults;
-  sigemptyset(&none);
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
   sigemptyset(&defaults);
   for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigmask(&attr, &stopSignals);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);

@@ -5,6 +5,9 @@
 // exactly, and posix_spawns its executable (CFBundleExecutable, else the bundle's folder name
 // without its suffix) with the app's environment (KESTREL_DEVICE_ROOT and the rest inherited) and
 // only its standard input, output and error: no other descriptor of the app passes on.
+// The process starts with SIGINT and SIGTERM blocked, which the extension's host takes
+// synchronously (see ExtensionHost.h): a stop sent while it is still loading stays pending until
+// then. Every other signal is at its default.
 // An identifier that names no embedded extension starts nothing.
 //
 // Threads: every member may be called from any thread. Each started process has a reaper thread

@@ -81,6 +81,11 @@ class AppFolder : public ::testing::Test {
   fs::path root, app, plugIns;
 };
 
+// A script extension that runs until stopped. The service starts extensions with the stop
+// signals blocked, for the host to take; the shell takes them through its trap, and ends with
+// the status of a process ended by SIGTERM.
+const std::string untilStopped = "trap 'exit 143' TERM INT; while :; do sleep 0.05; done";
+
 // Records what taps ask for instead of starting anything.
 struct FakeStarter : BroadcastStarter {
   bool startBroadcast(const std::string& id) override {
@@ -94,7 +99,7 @@ TEST_F(AppFolder, StartsTheMatchingExtensionWithTheAppsEnvironmentAndReapsIt) {
   ::setenv("KESTREL_DEVICE_ROOT", (root / "device").c_str(), 1);
   addExtension("Other.appex", "com.example.other", "exit 9");
   addExtension("Broadcast.appex", "com.example.kestrel.broadcast",
-               "echo \"$KESTREL_DEVICE_ROOT\" > \"$KESTREL_TEST_MARKER\"; exec sleep 30");
+               "echo \"$KESTREL_DEVICE_ROOT\" > \"$KESTREL_TEST_MARKER\"; " + untilStopped);
   BroadcastService service([this] { return std::optional<fs::path>(plugIns); });
 
   ASSERT_TRUE(service.startBroadcast("com.example.kestrel.broadcast"));
@@ -143,7 +148,7 @@ TEST_F(AppFolder, AnExtensionEndingByItselfGivesItsStatusAndFreesTheService) {
 }
 
 TEST_F(AppFolder, DestroyingAServiceStopsItsRunningExtension) {
-  addExtension("Long.appex", "com.example.long", "exec sleep 30");
+  addExtension("Long.appex", "com.example.long", untilStopped);
   pid_t pid = 0;
   {
     BroadcastService service([this] { return std::optional<fs::path>(plugIns); });
