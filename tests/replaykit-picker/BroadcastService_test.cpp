@@ -122,6 +122,30 @@ TEST_F(AppFolder, StartsTheMatchingExtensionWithTheAppsEnvironmentAndReapsIt) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST_F(AppFolder, TheExtensionGetsOnlyStandardInputOutputAndError) {
+  // A descriptor of the app's without close-on-exec still stays the app's.
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);
+  addExtension("Broadcast.appex", "com.example.kestrel.broadcast", untilStopped);
+  BroadcastService service([this] { return std::optional<fs::path>(plugIns); });
+  ASSERT_TRUE(service.startBroadcast("com.example.kestrel.broadcast"));
+  const pid_t pid = *service.processId();
+  struct stat mine {};
+  ASSERT_EQ(::fstat(leaky[1], &mine), 0);
+  const std::string pipeTarget = "pipe:[" + std::to_string(mine.st_ino) + "]";
+  std::error_code ec;
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    ++seen;
+    EXPECT_NE(fs::read_symlink(entry.path(), ec).string(), pipeTarget) << entry.path();
+  }
+  EXPECT_GE(seen, 3);
+  EXPECT_TRUE(service.stopBroadcast());
+  EXPECT_EQ(service.waitUntilFinished(20s), 128 + SIGTERM);
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+}
+
 TEST_F(AppFolder, AnIdentifierThatNamesNoEmbeddedExtensionStartsNothing) {
   addExtension("Broadcast.appex", "com.example.Broadcast", "exit 0");
   fs::create_directories(plugIns / "NoInfo.appex");
