@@ -4,6 +4,8 @@
 #include "platform/replaykit/ExtensionHost.h"
 
 int main(int argc, char** argv) {
+  // First: a stop at any moment is then the user's stop, taken by the host.
+  kestrel::replaykit::blockStopSignals();
   kestrel::registerExtensionClasses();
   return kestrel::replaykit::runBroadcastUploadExtension(argc, argv);
 }

@@ -44,6 +44,15 @@ struct Receiver {
   std::filesystem::path path;
   std::atomic<bool> stop{false};
   std::thread thread;
+  std::thread::id threadId;  // set before the receiver is published, then constant
+
+  // Catch-up requests: each deliverPending() takes a ticket and waits until the thread has
+  // emptied the socket after seeing it.
+  std::mutex flushMutex;
+  std::condition_variable flushed;
+  std::uint64_t flushAsked = 0;   // guarded by flushMutex
+  std::uint64_t flushServed = 0;  // guarded by flushMutex
+  bool ended = false;             // guarded by flushMutex: the thread reads no more
 
   ~Receiver() {
     if (socket >= 0) ::close(socket);
@@ -51,8 +60,16 @@ struct Receiver {
   }
   void requestStop() {
     stop = true;
+    poke();
+  }
+  void poke() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  }
+  void markEnded() {
+    std::lock_guard lock(flushMutex);
+    ended = true;
+    flushed.notify_all();
   }
 };
 
@@ -158,22 +175,47 @@ bool DarwinNotificationCenter::addObserver(const void* observer, Handler handler
     receiver->thread = std::thread([this, r, keep = receiver, weakState] {
       setCurrentThreadLabel("kestrel.notify.receive");
       std::vector<char> buffer(4096);
-      while (!r->stop) {
+      bool centreGone = false;
+      // Reads and delivers one datagram; false when none is waiting or the centre is gone.
+      auto receiveOne = [&] {
+        ssize_t n = ::recv(r->socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) > buffer.size()) return true;  // too long: dropped
+        auto state = weakState.lock();
+        centreGone = !state;
+        if (centreGone) return false;
+        deliver(*state, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        return true;
+      };
+      while (!r->stop && !centreGone) {
         pollfd fds[2] = {{r->socket, POLLIN, 0}, {r->wake, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
           if (errno == EINTR) continue;
           break;
         }
         if (r->stop) break;
-        if (!(fds[0].revents & POLLIN)) continue;
-        ssize_t n = ::recv(r->socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0 || static_cast<std::size_t>(n) > buffer.size()) continue;  // none, or too long
-        auto state = weakState.lock();
-        if (!state) break;
-        deliver(*state, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (fds[1].revents & POLLIN) {
+          // Catching up: whatever the requests seen here wait for is queued by now.
+          std::uint64_t count = 0;
+          [[maybe_unused]] auto n = ::read(r->wake, &count, sizeof count);
+          std::uint64_t asked = 0;
+          {
+            std::lock_guard flushLock(r->flushMutex);
+            asked = r->flushAsked;
+          }
+          while (!r->stop && receiveOne()) {
+          }
+          std::lock_guard flushLock(r->flushMutex);
+          r->flushServed = asked;
+          r->flushed.notify_all();
+          continue;
+        }
+        if (fds[0].revents & POLLIN) receiveOne();
       }
+      r->markEnded();
       ::unlink(r->path.c_str());
     });
+    receiver->threadId = receiver->thread.get_id();
     state_->receiver = std::move(receiver);
   }
   state_->registrations.push_back({state_->nextId++, observer, std::move(name), std::move(handler)});
@@ -233,6 +275,20 @@ void DarwinNotificationCenter::removeEveryObserver(const void* observer) {
     return;
   }
   stopping->thread.join();
+}
+
+void DarwinNotificationCenter::deliverPending() {
+  std::shared_ptr<Receiver> receiver;
+  {
+    std::lock_guard lock(state_->mutex);
+    receiver = state_->receiver;
+  }
+  if (!receiver || receiver->threadId == std::this_thread::get_id()) return;
+  std::unique_lock lock(receiver->flushMutex);
+  if (receiver->ended) return;
+  const std::uint64_t ticket = ++receiver->flushAsked;
+  receiver->poke();
+  receiver->flushed.wait(lock, [&] { return receiver->ended || receiver->flushServed >= ticket; });
 }
 
 void DarwinNotificationCenter::postNotification(std::string_view name) {

@@ -12,6 +12,10 @@
 // shared centre: at normal process exit). Every callback runs on that thread, one at a time, for
 // every registration of the name posted. Registration, removal and post may come from any thread.
 //
+// Catching up: deliverPending() returns once every notification that reached this centre's
+// socket before the call has been delivered (its callbacks finished), so a caller that knows a
+// post was made (its poster has exited, say) can then rely on what its callback recorded.
+//
 // Removal: after removeEveryObserver(observer) returns, no delivery to that observer starts, and
 // a delivery to it that was running has finished, unless removal is called from inside that
 // very delivery (on the receive thread), which does not wait for itself.
@@ -55,6 +59,10 @@ class DarwinNotificationCenter {
   void removeEveryObserver(const void* observer);
   // CFNotificationCenterPostNotification with no object and no user info; delivered immediately.
   void postNotification(std::string_view name);
+  // Waits until every notification already received on this centre's socket has been delivered.
+  // Returns at once when nothing is observed, and when called on the receive thread (from a
+  // callback), which cannot wait for itself.
+  void deliverPending();
 
  private:
   DarwinNotificationCenter();

@@ -73,7 +73,7 @@ class RtcCaptureTrack final : public CaptureTrack {
 };
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return std::nullopt;
   std::string text;
   char buffer[8192];

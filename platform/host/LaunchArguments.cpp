@@ -29,7 +29,7 @@ LaunchArguments parseLaunchArguments(const std::vector<std::string>& arguments) 
 
 std::vector<std::string> processArguments() {
   std::string all;
-  if (std::FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+  if (std::FILE* f = std::fopen("/proc/self/cmdline", "rbe")) {
     char buffer[4096];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) all.append(buffer, n);

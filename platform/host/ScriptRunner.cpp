@@ -1,8 +1,11 @@
 #include "platform/host/ScriptRunner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <asio.hpp>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/PropertyList.h"
@@ -41,15 +44,20 @@ std::optional<Value> plistable(const Value& v) {
   return v;
 }
 
+// Close-on-exec, as every descriptor of the app is: an extension started meanwhile holds none.
 bool writeFile(const std::string& path, const void* data, std::size_t size, std::string& error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (out) out.close();
-  if (!out) {
-    error = "cannot write \"" + path + "\"";
-    return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool written = fd >= 0;
+  const auto* bytes = static_cast<const char*>(data);
+  for (std::size_t done = 0; written && done < size;) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
   }
-  return true;
+  if (fd >= 0 && ::close(fd) != 0) written = false;
+  if (!written) error = "cannot write \"" + path + "\"";
+  return written;
 }
 
 }  // namespace

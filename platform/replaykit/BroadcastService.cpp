@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/DarwinNotificationCenter.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/ThreadLabel.h"
 
 extern char** environ;
@@ -35,25 +38,73 @@ std::shared_ptr<BroadcastStarter> sharedServiceHandle() {
   return handle;
 }
 
-// Posix-spawn with a clean signal state: default handlers, nothing blocked.
-std::optional<pid_t> spawn(const std::filesystem::path& executable) {
+// Posix-spawn with default signal handlers and only the stop signals blocked, passing on only
+// standard input, output and error: whatever else the app holds stays the app's, even a
+// descriptor opened without close-on-exec. Blocked from the exec on, a stop sent while the
+// process is still loading waits, pending, for the extension's host to take it.
+// Answers 0 with `pid` set, or the error number of the failure.
+int spawn(const std::filesystem::path& executable, pid_t& pid) {
   posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return std::nullopt;
-  sigset_t none;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) return rc;
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+    posix_spawnattr_destroy(&attr);
+    return rc;
+  }
+  sigset_t stopSignals;
   sigset_t defaults;
-  sigemptyset(&none);
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
   sigemptyset(&defaults);
   for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigmask(&attr, &stopSignals);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string path = executable.string();
   char* argv[] = {path.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
-  return pid;
+  return rc;
+}
+
+// An embedded extension as the service starts it.
+struct EmbeddedExtension {
+  std::filesystem::path executable;     // may be missing or not executable
+  std::optional<std::string> appGroup;  // its RTCAppGroupIdentifier, when that is text
+};
+
+std::optional<EmbeddedExtension> findEmbeddedExtension(const std::filesystem::path& plugInsFolder,
+                                                       const std::string& extensionId) {
+  std::error_code ec;
+  auto names = foundation::contentsOfDirectory(plugInsFolder, ec);
+  if (!names) return std::nullopt;
+  for (const auto& name : *names) {
+    auto bundle = foundation::Bundle::atPath(plugInsFolder / name);
+    if (!bundle || bundle->bundleIdentifier() != extensionId) continue;
+    EmbeddedExtension extension;
+    const foundation::Value* exe = bundle->objectForInfoDictionaryKey("CFBundleExecutable");
+    if (exe && exe->asText() && !exe->asText()->empty() &&
+        exe->asText()->find('/') == std::string::npos)
+      extension.executable = bundle->bundlePath() / *exe->asText();
+    else
+      extension.executable = bundle->bundlePath() / bundle->bundlePath().stem();
+    const foundation::Value* group = bundle->objectForInfoDictionaryKey("RTCAppGroupIdentifier");
+    if (group && group->asText()) extension.appGroup = *group->asText();
+    return extension;
+  }
+  return std::nullopt;
+}
+
+// The line that says why a started extension never began its broadcast.
+std::string endedBeforeStarting(const std::string& name, const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED)
+    return "BroadcastService: " + name + " exited with status " + std::to_string(info.si_status) +
+           " before the broadcast started";
+  return "BroadcastService: " + name + " was killed by signal " + std::to_string(info.si_status) +
+         " before the broadcast started";
 }
 
 }  // namespace
@@ -76,23 +127,9 @@ std::shared_ptr<BroadcastStarter> setBroadcastStarter(std::shared_ptr<BroadcastS
 
 std::optional<std::filesystem::path> embeddedExtensionExecutable(
     const std::filesystem::path& plugInsFolder, const std::string& extensionId) {
-  std::error_code ec;
-  auto names = foundation::contentsOfDirectory(plugInsFolder, ec);
-  if (!names) return std::nullopt;
-  for (const auto& name : *names) {
-    auto bundle = foundation::Bundle::atPath(plugInsFolder / name);
-    if (!bundle || bundle->bundleIdentifier() != extensionId) continue;
-    std::filesystem::path executable;
-    const foundation::Value* exe = bundle->objectForInfoDictionaryKey("CFBundleExecutable");
-    if (exe && exe->asText() && !exe->asText()->empty() &&
-        exe->asText()->find('/') == std::string::npos)
-      executable = bundle->bundlePath() / *exe->asText();
-    else
-      executable = bundle->bundlePath() / bundle->bundlePath().stem();
-    if (::access(executable.c_str(), X_OK) != 0) return std::nullopt;
-    return executable;
-  }
-  return std::nullopt;
+  auto extension = findEmbeddedExtension(plugInsFolder, extensionId);
+  if (!extension || ::access(extension->executable.c_str(), X_OK) != 0) return std::nullopt;
+  return extension->executable;
 }
 
 BroadcastService& BroadcastService::shared() {
@@ -124,23 +161,43 @@ bool BroadcastService::startBroadcast(const std::string& extensionId) {
 
   auto folder = plugInsFolder_ ? plugInsFolder_() : std::nullopt;
   if (!folder) return false;
-  auto executable = embeddedExtensionExecutable(*folder, extensionId);
-  if (!executable) return false;
-  auto pid = spawn(*executable);
-  if (!pid) return false;
+  auto extension = findEmbeddedExtension(*folder, extensionId);
+  if (!extension) return false;
+
+  // Its started notification is watched for from before the spawn, so that none is missed.
+  Watch watch = Watch::cannotAnnounce;
+  announced_ = false;
+  auto& center = foundation::DarwinNotificationCenter::shared();
+  if (extension->appGroup) {
+    const bool observing = center.addObserver(
+        this,
+        [this](foundation::DarwinNotificationCenter&, const void*, std::string_view, const void*,
+               const foundation::Value::Dictionary*) { announced_ = true; },
+        *extension->appGroup + ".broadcast.started");
+    watch = observing ? Watch::observing : Watch::unknown;
+  }
+  pid_t pid = 0;
+  if (const int rc = spawn(extension->executable, pid); rc != 0) {
+    if (watch == Watch::observing) center.removeEveryObserver(this);
+    foundation::systemLog("BroadcastService: cannot start " + extension->executable.string() +
+                          ": " + std::strerror(rc));
+    return false;
+  }
   {
     std::lock_guard lock(mutex_);
-    running_ = *pid;
+    running_ = pid;
     reaperRunning_ = true;
     ++starts_;
   }
   // Detached: it marks itself done under the lock as its last step, and the destructor waits
   // for that; the shared service's last reaper is then never left unjoined at exit.
-  std::thread([this, p = *pid] { reap(p); }).detach();
+  std::thread([this, pid, watch, name = extension->executable.filename().string()] {
+    reap(pid, name, watch);
+  }).detach();
   return true;
 }
 
-void BroadcastService::reap(pid_t pid) {
+void BroadcastService::reap(pid_t pid, const std::string& name, Watch watch) {
   foundation::setCurrentThreadLabel("kestrel.broadcast.reaper");
   // Wait for the end without reaping, so the pid stays ours (a zombie) until running_ is
   // cleared: stopBroadcast() can then never signal a reused pid.
@@ -154,6 +211,16 @@ void BroadcastService::reap(pid_t pid) {
     if (info.si_code == CLD_EXITED) status = info.si_status;
     else status = 128 + info.si_status;  // killed or dumped
   }
+  // Whatever it posted before it ended has reached the centre by now; once delivered, the
+  // record of its started notification is complete.
+  if (watch == Watch::observing) {
+    auto& center = foundation::DarwinNotificationCenter::shared();
+    center.deliverPending();
+    center.removeEveryObserver(this);
+  }
+  const bool unannounced =
+      watch == Watch::cannotAnnounce || (watch == Watch::observing && !announced_);
+  if (r == 0 && unannounced) foundation::systemLog(endedBeforeStarting(name, info));
   {
     std::lock_guard lock(mutex_);
     running_.reset();

@@ -142,14 +142,29 @@ std::optional<ExtensionOptions> parseExtensionOptions(const std::vector<std::str
   return options;
 }
 
+namespace {
+
+// The signals by which the user stops the broadcast.
+sigset_t stopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+}  // namespace
+
+void blockStopSignals() {
+  const sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 int runBroadcastUploadExtension(int argc, char** argv) {
   // The user's stop arrives as a signal; every thread made from here on inherits the block, and
-  // the main thread takes the signals synchronously.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // the main thread takes the signals synchronously (one sent before this is pending by now).
+  blockStopSignals();
+  const sigset_t stopSignals = replaykit::stopSignals();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string error;

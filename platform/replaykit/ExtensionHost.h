@@ -40,7 +40,13 @@ struct ExtensionOptions {
 std::optional<ExtensionOptions> parseExtensionOptions(const std::vector<std::string>& args,
                                                       std::string& error);
 
-// The extension process's main. Blocks SIGINT and SIGTERM first; call it before making threads.
+// Blocks SIGINT and SIGTERM in the calling thread and every thread made after it, so that a stop
+// sent at any moment stays pending until the host takes it. The extension's main calls it before
+// anything else (the broadcast service also starts the process with both blocked).
+void blockStopSignals();
+
+// The extension process's main. Blocks SIGINT and SIGTERM first (again); call it before making
+// threads.
 int runBroadcastUploadExtension(int argc, char** argv);
 
 }  // namespace kestrel::replaykit

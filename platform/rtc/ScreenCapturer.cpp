@@ -1,10 +1,12 @@
 #include "platform/rtc/ScreenCapturer.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 // GCC's -Wnull-dereference misfires inside asio's inlined reactor code (a thread-info pointer
@@ -36,10 +38,29 @@ struct ScreenCapturer::State {
   std::atomic<bool> connected{false};
   std::thread thread;
 
+  // Asio accepts with accept(2), whose descriptor would pass to any process spawned meanwhile:
+  // the connection is taken with accept4 and SOCK_CLOEXEC once the listener is readable.
   void accept() {
-    acceptor.async_accept(socket, [this](const std::error_code& error) {
+    acceptor.async_wait(stream_protocol::acceptor::wait_read, [this](const std::error_code& error) {
       if (error) {
         if (error != asio::error::operation_aborted) finish();
+        return;
+      }
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        // Gone before it was taken, or interrupted: wait for the next one.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+          accept();
+          return;
+        }
+        finish();
+        return;
+      }
+      std::error_code assigned;
+      socket.assign(stream_protocol(), fd, assigned);
+      if (assigned) {
+        ::close(fd);
+        finish();
         return;
       }
       connected = true;
@@ -109,8 +130,15 @@ std::unique_ptr<ScreenCapturer> ScreenCapturer::listen(const std::string& socket
   } catch (const std::exception&) {
     return nullptr;
   }
-  state->acceptor.open(endpoint.protocol(), error);
-  if (error) return nullptr;
+  // Close-on-exec from the start (Asio's open() does not set it): an extension the app spawns
+  // must not hold the app's listener.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) return nullptr;
+  state->acceptor.assign(endpoint.protocol(), listener, error);
+  if (error) {
+    ::close(listener);
+    return nullptr;
+  }
   state->acceptor.bind(endpoint, error);
   if (error) return nullptr;
   // Owner only, before anyone can connect: connections need listen().

@@ -7,6 +7,7 @@
 // capturer's clock. When that connection ends (the extension closed its end, or sent bytes that
 // are no frame messages), the capturer ends the track and stops listening: the socket file is
 // removed. stop() and destruction do the same from the outside; destruction joins the thread.
+// The listener and the connection are close-on-exec: no process the app starts holds either.
 // Never destroy a capturer from the track's callbacks (they run on the capturer's thread).
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "platform/rtc/ScreenCapturer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/coreimage/Context.h"
 #include "tests/broadcast-streaming/TestSupport.h"
@@ -59,6 +62,13 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+std::set<int> openDescriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    fds.insert(std::stoi(entry.path().filename().string()));
+  return fds;
+}
+
 class ScreenCapturerTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -84,6 +94,24 @@ TEST_F(ScreenCapturerTest, ListensOnAnOwnerOnlySocketFileReplacingAStaleOne) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   int client = connectTo(path);
   EXPECT_GE(client, 0);
+  ::close(client);
+}
+
+TEST_F(ScreenCapturerTest, EveryDescriptorItOpensIsCloseOnExec) {
+  // A process the app starts meanwhile (the extension) must hold neither end of the app's side.
+  const auto before = openDescriptors();
+  auto capturer = ScreenCapturer::listen(path, track);
+  ASSERT_TRUE(capturer);
+  int client = connectTo(path);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(waitFor([&] { return capturer->hasConnection(); }));
+  int opened = 0;
+  for (int fd : openDescriptors()) {
+    if (before.count(fd) || fd == client) continue;
+    ++opened;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
+  }
+  EXPECT_GE(opened, 2);  // at least the listener and the connection
   ::close(client);
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
+#include "platform/replaykit/BroadcastService.h"
 #include "platform/rtc/ScreenCapturer.h"
 #include "platform/rtc/VideoTrack.h"
 #include "tests/e2e-extension/DeviceFixture.h"
@@ -147,6 +150,60 @@ TEST_F(ExtensionProcess, KillingTheListenerMidFrameEndsWithStopped) {
   ASSERT_TRUE(status) << "the extension hung";
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(ext->stderrText, "Bodycam stopped.\n");
+}
+
+TEST_F(ExtensionProcess, AStopAtAnyMomentFromTheServiceIsACleanStop) {
+  // The app's bundle as built, with the extension in its plug-ins folder.
+  const std::filesystem::path appex = std::filesystem::path(KESTREL_BROADCAST_EXE).parent_path();
+  auto bundle = foundation::Bundle::atPath(appex);
+  ASSERT_TRUE(bundle && bundle->bundleIdentifier());
+  const std::string id = *bundle->bundleIdentifier();
+  replaykit::BroadcastService service([&] { return std::optional(appex.parent_path()); });
+  foundation::LogCapture log;
+  // The stop comes as soon as the service has started the process, while it is still being
+  // loaded: it must wait for the host, which stops as the user's stop always does.
+  constexpr int runs = 40;
+  for (int i = 0; i < runs; ++i) {
+    ASSERT_TRUE(service.startBroadcast(id));
+    ASSERT_TRUE(service.stopBroadcast());
+    ASSERT_EQ(service.waitUntilFinished(20s), 0) << "run " << i;
+  }
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});  // every one began its broadcast
+  std::vector<std::string> expected;
+  for (int i = 0; i < runs; ++i) {
+    expected.push_back(started);
+    expected.push_back(stopped);
+  }
+  EXPECT_TRUE(waitFor([&] { return seen().size() >= expected.size(); }));
+  EXPECT_EQ(seen(), expected);
+}
+
+TEST_F(ExtensionProcess, TheServiceSaysWhenTheExtensionEndsBeforeItsBroadcastStarted) {
+  const std::filesystem::path appex = std::filesystem::path(KESTREL_BROADCAST_EXE).parent_path();
+  const auto id = foundation::Bundle::atPath(appex)->bundleIdentifier();
+  ASSERT_TRUE(id);
+  replaykit::BroadcastService service([&] { return std::optional(appex.parent_path()); });
+  struct Case {
+    const char* what;
+    std::optional<foundation::Value> appGroup;
+    std::vector<std::string> lines;
+  };
+  // Both end at once with status 3 and their reason; only one announced its broadcast first.
+  const Case cases[] = {
+      {"no app group",
+       std::nullopt,
+       {"BroadcastService: KestrelBroadcast exited with status 3 before the broadcast started"}},
+      {"an app group without its container", foundation::Value(group), {}},
+  };
+  for (const auto& c : cases) {
+    foundation::LogCapture log;
+    ::setenv("KESTREL_MAIN_BUNDLE", bundleWith(c.appGroup, false).c_str(), 1);
+    const bool began = service.startBroadcast(*id);
+    ::unsetenv("KESTREL_MAIN_BUNDLE");
+    ASSERT_TRUE(began) << c.what;
+    EXPECT_EQ(service.waitUntilFinished(20s), 3) << c.what;
+    EXPECT_EQ(log.lines(), c.lines) << c.what;
+  }
 }
 
 }  // namespace

@@ -192,6 +192,44 @@ TEST(DarwinNotificationCenter, RemovalFromInsideADeliveryDoesNotWaitForItself) {
   EXPECT_TRUE(waitFor([&] { return socketFiles(dir.path()).empty(); }));
 }
 
+TEST(DarwinNotificationCenter, DeliverPendingReturnsOnceWhatWasReceivedIsDelivered) {
+  testing::TempDir dir;
+  DarwinNotificationCenter center(dir.path());
+  center.deliverPending();  // nothing observed: at once
+
+  std::atomic<int> delivered{0};
+  int slow = 0;
+  center.addObserver(&slow,
+                     [&](DarwinNotificationCenter&, const void*, std::string_view, const void*,
+                         const Value::Dictionary*) {
+                       std::this_thread::sleep_for(20ms);
+                       ++delivered;
+                     },
+                     "n");
+  center.deliverPending();  // nothing received
+  EXPECT_EQ(delivered.load(), 0);
+  for (int i = 0; i < 6; ++i) center.postNotification("n");  // few enough to be queued at once
+  center.deliverPending();
+  EXPECT_EQ(delivered.load(), 6);
+
+  // From inside a delivery it does not wait for itself.
+  std::atomic<bool> returned{false};
+  int self = 0;
+  center.addObserver(&self,
+                     [&](DarwinNotificationCenter& c, const void*, std::string_view, const void*,
+                         const Value::Dictionary*) {
+                       c.deliverPending();
+                       returned = true;
+                     },
+                     "inside");
+  center.postNotification("inside");
+  center.deliverPending();
+  EXPECT_TRUE(returned.load());
+  center.removeEveryObserver(&slow);
+  center.removeEveryObserver(&self);
+  center.deliverPending();
+}
+
 TEST(DarwinNotificationCenter, ConcurrentPostsAndRemovals) {
   testing::TempDir dir;
   DarwinNotificationCenter center(dir.path());

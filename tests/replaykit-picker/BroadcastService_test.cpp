@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/DarwinNotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/replaykit/BroadcastService.h"
 #include "platform/replaykit/BroadcastStarter.h"
@@ -81,6 +83,43 @@ class AppFolder : public ::testing::Test {
   fs::path root, app, plugIns;
 };
 
+// A script extension that runs until stopped. The service starts extensions with the stop
+// signals blocked, for the host to take; the shell takes them through its trap, and ends with
+// the status of a process ended by SIGTERM.
+const std::string untilStopped = "trap 'exit 143' TERM INT; while :; do sleep 0.05; done";
+
+// What this process (and the processes it starts meanwhile) writes on stderr while alive.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string text() {
+    std::fflush(stderr);
+    std::string out;
+    char buffer[512];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(::fileno(file_), buffer, sizeof buffer, at);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
+};
+
 // Records what taps ask for instead of starting anything.
 struct FakeStarter : BroadcastStarter {
   bool startBroadcast(const std::string& id) override {
@@ -94,7 +133,7 @@ TEST_F(AppFolder, StartsTheMatchingExtensionWithTheAppsEnvironmentAndReapsIt) {
   ::setenv("KESTREL_DEVICE_ROOT", (root / "device").c_str(), 1);
   addExtension("Other.appex", "com.example.other", "exit 9");
   addExtension("Broadcast.appex", "com.example.kestrel.broadcast",
-               "echo \"$KESTREL_DEVICE_ROOT\" > \"$KESTREL_TEST_MARKER\"; exec sleep 30");
+               "echo \"$KESTREL_DEVICE_ROOT\" > \"$KESTREL_TEST_MARKER\"; " + untilStopped);
   BroadcastService service([this] { return std::optional<fs::path>(plugIns); });
 
   ASSERT_TRUE(service.startBroadcast("com.example.kestrel.broadcast"));
@@ -115,6 +154,30 @@ TEST_F(AppFolder, StartsTheMatchingExtensionWithTheAppsEnvironmentAndReapsIt) {
   // Reaped: no zombie left behind.
   EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(AppFolder, TheExtensionGetsOnlyStandardInputOutputAndError) {
+  // A descriptor of the app's without close-on-exec still stays the app's.
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);
+  addExtension("Broadcast.appex", "com.example.kestrel.broadcast", untilStopped);
+  BroadcastService service([this] { return std::optional<fs::path>(plugIns); });
+  ASSERT_TRUE(service.startBroadcast("com.example.kestrel.broadcast"));
+  const pid_t pid = *service.processId();
+  struct stat mine {};
+  ASSERT_EQ(::fstat(leaky[1], &mine), 0);
+  const std::string pipeTarget = "pipe:[" + std::to_string(mine.st_ino) + "]";
+  std::error_code ec;
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    ++seen;
+    EXPECT_NE(fs::read_symlink(entry.path(), ec).string(), pipeTarget) << entry.path();
+  }
+  EXPECT_GE(seen, 3);
+  EXPECT_TRUE(service.stopBroadcast());
+  EXPECT_EQ(service.waitUntilFinished(20s), 128 + SIGTERM);
+  ::close(leaky[0]);
+  ::close(leaky[1]);
 }
 
 TEST_F(AppFolder, AnIdentifierThatNamesNoEmbeddedExtensionStartsNothing) {
@@ -142,8 +205,67 @@ TEST_F(AppFolder, AnExtensionEndingByItselfGivesItsStatusAndFreesTheService) {
   EXPECT_EQ(service.startCount(), 2);
 }
 
+TEST_F(AppFolder, SaysWhyNoBroadcastBeganWhenTheExtensionCannotStartOrEndsFirst) {
+  ::setenv("KESTREL_DEVICE_ROOT", (root / "device").c_str(), 1);
+  const std::string group = "group.com.example.kestrel";
+  const fs::path marker = root / "marker";
+  // The test announces the broadcast for the extension, then lets it end.
+  const std::string announcedThenEnds =
+      "while [ ! -e \"$KESTREL_TEST_MARKER\" ]; do sleep 0.01; done; exit 3";
+  enum class Executable { script, notExecutable, missing };
+  struct Case {
+    const char* what;
+    Executable executable;
+    std::string script;
+    bool withGroup;
+    bool announced;
+    std::optional<int> status;  // none: the start fails
+    std::string line;           // what stderr gets ("" for nothing)
+  };
+  const fs::path run = plugIns / "Broadcast.appex" / "run";
+  const Case cases[] = {
+      {"not executable", Executable::notExecutable, "exit 0", false, false, std::nullopt,
+       "BroadcastService: cannot start " + run.string() + ": Permission denied\n"},
+      {"missing", Executable::missing, "", false, false, std::nullopt,
+       "BroadcastService: cannot start " + run.string() + ": No such file or directory\n"},
+      {"exits at once", Executable::script, "exit 70", false, false, 70,
+       "BroadcastService: run exited with status 70 before the broadcast started\n"},
+      {"killed at once", Executable::script, "kill -9 $$", false, false, 128 + SIGKILL,
+       "BroadcastService: run was killed by signal 9 before the broadcast started\n"},
+      {"ends without announcing", Executable::script, "exit 3", true, false, 3,
+       "BroadcastService: run exited with status 3 before the broadcast started\n"},
+      {"ends after announcing", Executable::script, announcedThenEnds, true, true, 3, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(plugIns / "Broadcast.appex");
+    fs::remove(marker);
+    addExtension("Broadcast.appex", "com.example.kestrel.broadcast", c.script);
+    if (c.withGroup) {
+      writePlist(plugIns / "Broadcast.appex" / "Info.plist",
+                 {{"CFBundleIdentifier", "com.example.kestrel.broadcast"},
+                  {"CFBundleExecutable", "run"},
+                  {"RTCAppGroupIdentifier", group}});
+    }
+    if (c.executable == Executable::notExecutable) ::chmod(run.c_str(), 0644);
+    if (c.executable == Executable::missing) fs::remove(run);
+    BroadcastService service([this] { return std::optional<fs::path>(plugIns); });
+
+    StderrCapture captured;
+    EXPECT_EQ(service.startBroadcast("com.example.kestrel.broadcast"), c.status.has_value());
+    if (c.announced) {
+      foundation::DarwinNotificationCenter::shared().postNotification(group + ".broadcast.started");
+      std::ofstream(marker) << "announced";
+    }
+    if (c.status) {
+      EXPECT_EQ(service.waitUntilFinished(20s), c.status);
+    }
+    EXPECT_EQ(captured.text(), c.line);
+  }
+}
+
 TEST_F(AppFolder, DestroyingAServiceStopsItsRunningExtension) {
-  addExtension("Long.appex", "com.example.long", "exec sleep 30");
+  addExtension("Long.appex", "com.example.long", untilStopped);
   pid_t pid = 0;
   {
     BroadcastService service([this] { return std::optional<fs::path>(plugIns); });

@@ -134,6 +134,8 @@ AppRun runApp(const fs::path& executable, const fs::path& deviceRoot, const fs::
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The app gets standard input, output and error only, none of this program's descriptors.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<std::string> env = appEnvironment(deviceRoot, out);
   std::vector<char*> envp;
