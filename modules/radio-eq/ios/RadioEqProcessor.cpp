@@ -1,5 +1,6 @@
 #include "modules/radio-eq/ios/RadioEqProcessor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <exception>
@@ -70,49 +71,86 @@ inline float finish(double x, double p) {
   return out;
 }
 
-// The filter passes below keep the sections' state in locals for the pass. A section's input
-// history is the previous section's output history (lowPass.x1 is always highPass.y1, and so
-// on), so one copy of each is carried: the same values, in fewer registers. Each sample runs
-// exactly Biquad::process for the three sections and then finish(), in that order.
+// The filter passes below run the three sections of a chain skewed by one frame each: in one
+// step the high-pass takes frame i, the low-pass frame i-1 and the presence section frame i-2.
+// Each section's recursion is a chain of dependent operations; skewed, the three chains are
+// independent within a step and the processor overlaps them instead of waiting on each in turn.
+// Every value is computed by exactly the operations of Biquad::process, in its order, and then
+// finish(); only the order in which the frames of different sections are visited changes.
 template <class T>
-struct ChainState {
-  T b0h, b1h, b2h, a1h, a2h, b0l, b1l, b2l, a1l, a2l, b0p, b1p, b2p, a1p, a2p;
-  T x1, x2, h1, h2, l1, l2, p1, p2;  // inputs, highPass, lowPass and presence outputs
+struct Section {
+  T b0, b1, b2, a1, a2;
+  T x1, x2, y1, y2;
 
-  // y = b0*x + b1*x1 + b2*x2 - a1*y1 - a2*y2 per section, left to right.
+  // y = b0*x + b1*x1 + b2*x2 - a1*y1 - a2*y2, left to right.
   T step(T x) {
-    const T h = b0h * x + b1h * x1 + b2h * x2 - a1h * h1 - a2h * h2;
-    const T l = b0l * h + b1l * h1 + b2l * h2 - a1l * l1 - a2l * l2;
-    const T p = b0p * l + b1p * l1 + b2p * l2 - a1p * p1 - a2p * p2;
-    x2 = x1, x1 = x, h2 = h1, h1 = h, l2 = l1, l1 = l, p2 = p1, p1 = p;
-    return p;
+    const T y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1, x1 = x, y2 = y1, y1 = y;
+    return y;
   }
 };
 
+// Frames per skewed pass: a block has at most 480 (48 kHz); longer runs go in pieces.
+constexpr std::int64_t kPassFrames = 480;
+
+// On entry `w` holds the pass's inputs; on return the presence section's outputs. `n` >= 1.
+template <class T>
+void cascade(Section<T>& h, Section<T>& l, Section<T>& p, T* w, std::int64_t n) {
+  if (n < 3) {
+    for (std::int64_t i = 0; i < n; ++i) w[i] = p.step(l.step(h.step(w[i])));
+    return;
+  }
+  w[0] = h.step(w[0]);
+  w[1] = h.step(w[1]);
+  w[0] = l.step(w[0]);
+  for (std::int64_t i = 2; i < n; ++i) {
+    w[i] = h.step(w[i]);
+    w[i - 1] = l.step(w[i - 1]);
+    w[i - 2] = p.step(w[i - 2]);
+  }
+  w[n - 1] = l.step(w[n - 1]);
+  w[n - 2] = p.step(w[n - 2]);
+  w[n - 1] = p.step(w[n - 1]);
+}
+
 using Chain = RadioEqProcessor::Chain;
 
+// A Section of one lane's values from a stored section, and back.
+template <class T, class Get>
+Section<T> load(Get get) {
+  return {get(&RadioEqProcessor::Biquad::b0), get(&RadioEqProcessor::Biquad::b1),
+          get(&RadioEqProcessor::Biquad::b2), get(&RadioEqProcessor::Biquad::a1),
+          get(&RadioEqProcessor::Biquad::a2), get(&RadioEqProcessor::Biquad::x1),
+          get(&RadioEqProcessor::Biquad::x2), get(&RadioEqProcessor::Biquad::y1),
+          get(&RadioEqProcessor::Biquad::y2)};
+}
+
+void store(const Section<double>& s, RadioEqProcessor::Biquad& b) {
+  b.x1 = s.x1, b.x2 = s.x2, b.y1 = s.y1, b.y2 = s.y2;
+}
+
 void filterChannel(Chain& chain, float* samples, std::int64_t frames) {
-  const auto& h = chain.highPass;
-  const auto& l = chain.lowPass;
-  const auto& p = chain.presence;
-  ChainState<double> s{h.b0, h.b1, h.b2, h.a1, h.a2, l.b0, l.b1, l.b2, l.a1, l.a2, p.b0, p.b1,
-                       p.b2, p.a1, p.a2, h.x1, h.x2, h.y1, h.y2, l.y1, l.y2, p.y1, p.y2};
-  for (std::int64_t i = 0; i < frames; ++i) {
-    const double x = samples[i];
-    samples[i] = finish(x, s.step(x));
+  using Biquad = RadioEqProcessor::Biquad;
+  auto of = [](const Biquad& b) { return [&b](double Biquad::*f) { return b.*f; }; };
+  Section<double> h = load<double>(of(chain.highPass));
+  Section<double> l = load<double>(of(chain.lowPass));
+  Section<double> p = load<double>(of(chain.presence));
+  double w[kPassFrames];
+  for (std::int64_t done = 0; done < frames; done += kPassFrames) {
+    float* s = samples + done;
+    const std::int64_t n = std::min(kPassFrames, frames - done);
+    for (std::int64_t i = 0; i < n; ++i) w[i] = s[i];
+    cascade(h, l, p, w, n);
+    for (std::int64_t i = 0; i < n; ++i) s[i] = finish(s[i], w[i]);
   }
-  chain.highPass.x1 = s.x1, chain.highPass.x2 = s.x2, chain.highPass.y1 = s.h1,
-  chain.highPass.y2 = s.h2;
-  chain.lowPass.x1 = s.h1, chain.lowPass.x2 = s.h2, chain.lowPass.y1 = s.l1,
-  chain.lowPass.y2 = s.l2;
-  chain.presence.x1 = s.l1, chain.presence.x2 = s.l2, chain.presence.y1 = s.p1,
-  chain.presence.y2 = s.p2;
+  store(h, chain.highPass);
+  store(l, chain.lowPass);
+  store(p, chain.presence);
 }
 
 #if defined(__SSE2__)
 // Two channels side by side, one per lane of a double pair; lane operations are exactly the
-// scalar IEEE operations of ChainState<double>::step() and finish(). Two frames per iteration,
-// so loads, the float conversion, the clamp and the stores each serve four samples.
+// scalar IEEE operations of Section<double>::step() and finish().
 typedef double Pair __attribute__((vector_size(16)));
 
 inline Pair mix(Pair x, Pair p) {
@@ -127,44 +165,51 @@ inline __m128 clamp(__m128 v) {
 }
 
 void filterPair(Chain& ca, Chain& cb, float* sa, float* sb, std::int64_t frames) {
-  auto pair = [](double a, double b) { return Pair{a, b}; };
-  const auto &ha = ca.highPass, &la = ca.lowPass, &pa = ca.presence;
-  const auto &hb = cb.highPass, &lb = cb.lowPass, &pb = cb.presence;
-  ChainState<Pair> s{pair(ha.b0, hb.b0), pair(ha.b1, hb.b1), pair(ha.b2, hb.b2), pair(ha.a1, hb.a1),
-                     pair(ha.a2, hb.a2), pair(la.b0, lb.b0), pair(la.b1, lb.b1), pair(la.b2, lb.b2),
-                     pair(la.a1, lb.a1), pair(la.a2, lb.a2), pair(pa.b0, pb.b0), pair(pa.b1, pb.b1),
-                     pair(pa.b2, pb.b2), pair(pa.a1, pb.a1), pair(pa.a2, pb.a2), pair(ha.x1, hb.x1),
-                     pair(ha.x2, hb.x2), pair(ha.y1, hb.y1), pair(ha.y2, hb.y2), pair(la.y1, lb.y1),
-                     pair(la.y2, lb.y2), pair(pa.y1, pb.y1), pair(pa.y2, pb.y2)};
-  std::int64_t i = 0;
-  for (; i + 1 < frames; i += 2) {
-    const __m128 a = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sa + i)));
-    const __m128 b = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sb + i)));
-    const __m128 ab = _mm_unpacklo_ps(a, b);  // a[i] b[i] a[i+1] b[i+1]
-    const Pair x0 = _mm_cvtps_pd(ab);
-    const Pair x1 = _mm_cvtps_pd(_mm_movehl_ps(ab, ab));
-    const Pair p0 = s.step(x0);
-    const Pair p1 = s.step(x1);
-    __m128 out = _mm_movelh_ps(_mm_cvtpd_ps(mix(x0, p0)), _mm_cvtpd_ps(mix(x1, p1)));
-    out = clamp(out);
-    out = _mm_shuffle_ps(out, out, _MM_SHUFFLE(3, 1, 2, 0));  // a[i] a[i+1] b[i] b[i+1]
-    _mm_storel_pi(reinterpret_cast<__m64*>(sa + i), out);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(sb + i), out);
-  }
-  if (i < frames) {  // an odd frame count's last frame
-    const Pair x{sa[i], sb[i]};
-    const __m128 out = clamp(_mm_cvtpd_ps(mix(x, s.step(x))));
-    _mm_store_ss(sa + i, out);
-    _mm_store_ss(sb + i, _mm_shuffle_ps(out, out, _MM_SHUFFLE(1, 1, 1, 1)));
+  using Biquad = RadioEqProcessor::Biquad;
+  auto of = [](const Biquad& a, const Biquad& b) {
+    return [&a, &b](double Biquad::*f) { return Pair{a.*f, b.*f}; };
+  };
+  Section<Pair> h = load<Pair>(of(ca.highPass, cb.highPass));
+  Section<Pair> l = load<Pair>(of(ca.lowPass, cb.lowPass));
+  Section<Pair> p = load<Pair>(of(ca.presence, cb.presence));
+  Pair w[kPassFrames];
+  for (std::int64_t done = 0; done < frames; done += kPassFrames) {
+    float* a = sa + done;
+    float* b = sb + done;
+    const std::int64_t n = std::min(kPassFrames, frames - done);
+    std::int64_t i = 0;
+    for (; i + 1 < n; i += 2) {
+      const __m128 ab = _mm_unpacklo_ps(
+          _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i))),
+          _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i))));
+      w[i] = _mm_cvtps_pd(ab);                         // a[i] b[i]
+      w[i + 1] = _mm_cvtps_pd(_mm_movehl_ps(ab, ab));  // a[i+1] b[i+1]
+    }
+    if (i < n) w[i] = Pair{a[i], b[i]};
+    cascade(h, l, p, w, n);
+    for (i = 0; i + 1 < n; i += 2) {
+      const __m128 ab = _mm_unpacklo_ps(
+          _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i))),
+          _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i))));
+      const Pair x0 = _mm_cvtps_pd(ab);
+      const Pair x1 = _mm_cvtps_pd(_mm_movehl_ps(ab, ab));
+      __m128 out = _mm_movelh_ps(_mm_cvtpd_ps(mix(x0, w[i])), _mm_cvtpd_ps(mix(x1, w[i + 1])));
+      out = clamp(out);
+      out = _mm_shuffle_ps(out, out, _MM_SHUFFLE(3, 1, 2, 0));  // a[i] a[i+1] b[i] b[i+1]
+      _mm_storel_pi(reinterpret_cast<__m64*>(a + i), out);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(b + i), out);
+    }
+    if (i < n) {  // an odd frame count's last frame
+      const Pair x{a[i], b[i]};
+      const __m128 out = clamp(_mm_cvtpd_ps(mix(x, w[i])));
+      _mm_store_ss(a + i, out);
+      _mm_store_ss(b + i, _mm_shuffle_ps(out, out, _MM_SHUFFLE(1, 1, 1, 1)));
+    }
   }
   for (int lane = 0; lane < 2; ++lane) {
     Chain& c = lane == 0 ? ca : cb;
-    c.highPass.x1 = s.x1[lane], c.highPass.x2 = s.x2[lane], c.highPass.y1 = s.h1[lane],
-    c.highPass.y2 = s.h2[lane];
-    c.lowPass.x1 = s.h1[lane], c.lowPass.x2 = s.h2[lane], c.lowPass.y1 = s.l1[lane],
-    c.lowPass.y2 = s.l2[lane];
-    c.presence.x1 = s.l1[lane], c.presence.x2 = s.l2[lane], c.presence.y1 = s.p1[lane],
-    c.presence.y2 = s.p2[lane];
+    for (auto [s, b] : {std::pair{&h, &c.highPass}, {&l, &c.lowPass}, {&p, &c.presence}})
+      b->x1 = s->x1[lane], b->x2 = s->x2[lane], b->y1 = s->y1[lane], b->y2 = s->y2[lane];
   }
 }
 #else
