@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -362,6 +363,48 @@ TEST(RadioEqProcessor, ClampsToPlusMinus32767AndWritesNaNThrough) {
   FakeBlock rebuilt(2, 160);
   p->process(rebuilt);
   EXPECT_EQ(rebuilt.data[0][0], 0.0f);
+}
+
+// The filter takes a frame by one of several paths: a mono channel, either lane of a channel pair,
+// the last frame of a pair when the frame count is odd, and the lone last channel of an odd
+// channel count. Each clamps on its own, so each is driven far out of range in both directions
+// at 480 and 441 frames. The output for a constant input of either sign never falls below about
+// 3% of it (where the high-pass undershoots), far beyond +-32767 for these levels, so every frame
+// must come out exactly at the bound; a NaN goes through unchanged, and from the first frame on it
+// fills only its own channel.
+TEST(RadioEqProcessor, ClampsEveryFrameOnEveryPath) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  enum class NaNAt { nowhere, everyLastFrame, lastChannelFromTheStart };
+  for (std::int64_t channels : {1, 2, 3})
+    for (std::int64_t frames : {480, 441})
+      for (float level : {1e9f, -1e9f, 1e30f, -1e30f})
+        for (NaNAt nanAt : {NaNAt::nowhere, NaNAt::everyLastFrame, NaNAt::lastChannelFromTheStart}) {
+          SCOPED_TRACE(::testing::Message() << channels << " channels, " << frames << " frames, level "
+                                            << level << ", NaN case " << static_cast<int>(nanAt));
+          // Neighbouring channels, so the two lanes of a pair, go opposite ways.
+          auto sign = [](std::int64_t c) { return c % 2 == 0 ? 1.0f : -1.0f; };
+          FakeBlock block(channels, frames);
+          for (std::int64_t c = 0; c < channels; ++c)
+            std::fill(block.data[c].begin(), block.data[c].end(), sign(c) * level);
+          if (nanAt == NaNAt::everyLastFrame)
+            for (auto& samples : block.data) samples.back() = nan;
+          if (nanAt == NaNAt::lastChannelFromTheStart) block.data.back().front() = nan;
+
+          enabledProcessor()->process(block);
+          for (std::int64_t c = 0; c < channels; ++c) {
+            const float bound = std::copysign(32767.0f, sign(c) * level);
+            for (std::int64_t f = 0; f < frames; ++f) {
+              const bool nanHere = (nanAt == NaNAt::everyLastFrame && f == frames - 1) ||
+                                   (nanAt == NaNAt::lastChannelFromTheStart && c == channels - 1);
+              const float out = block.data[c][f];
+              if (nanHere) {
+                ASSERT_TRUE(std::isnan(out)) << "channel " << c << " frame " << f << ": " << out;
+              } else {
+                ASSERT_EQ(bits(out), bits(bound)) << "channel " << c << " frame " << f << ": " << out;
+              }
+            }
+          }
+        }
 }
 
 TEST(RadioEqProcessor, ConstantInputSettlesAtTheDryShare) {
