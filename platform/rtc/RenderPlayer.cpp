@@ -34,6 +34,11 @@ std::optional<PlaySummary> RenderPlayer::play(ProcessingPath& path, const std::s
     error = "cannot read \"" + inPath + "\": " + reason;
     return std::nullopt;
   }
+  // Written, the output would take the place of the input: refused before anything is written.
+  if (reader->isFileAt(outPath)) {
+    error = "OUT \"" + outPath + "\" is IN \"" + inPath + "\": choose another name";
+    return std::nullopt;
+  }
   const WavFormat format = reader->format();
   PlaySummary summary{format, 0, std::max<std::int64_t>(1, format.sampleRate / 100),
                       reader->headerFrames()};

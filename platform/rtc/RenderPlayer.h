@@ -7,7 +7,9 @@
 // channel count before the first block and released after the last (also on failure).
 // The output is written as WavWriter writes (links followed, a FIFO or device written into,
 // nothing ever replaced but a regular file); an output it refuses is refused before the input is
-// opened. On failure nothing is left at the output path, and the reason names the file it
+// opened. An output that is the input file itself, however named (links followed, by device and
+// inode), is refused before anything is written: `OUT "x.wav" is IN "in.wav": choose another
+// name`. On failure nothing is left at the output path, and the reason names the file it
 // concerns.
 // Threads: runs on the calling thread; the path's lock serialises it with processor changes.
 #pragma once

@@ -303,6 +303,13 @@ WavReader::WavReader(int fd, sf_private_tag* file, WavFormat format,
   }
 }
 
+bool WavReader::isFileAt(const std::string& path) const {
+  struct stat reading {};
+  struct stat named {};
+  return ::fstat(fd_, &reading) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         reading.st_dev == named.st_dev && reading.st_ino == named.st_ino;
+}
+
 WavReader::~WavReader() {
   sf_close(file_);
   ::close(fd_);

@@ -57,6 +57,9 @@ class WavReader {
   // not the "unknown" size of a streamed file. A cut file ends before them; reads give only the
   // frames that are there.
   std::optional<std::int64_t> headerFrames() const { return headerFrames_; }
+  // Whether `path`, links followed, names the very file this reader reads: the same device and
+  // inode, however it is named (another name, a hard link, a /proc/self/fd path).
+  bool isFileAt(const std::string& path) const;
   // Reads `frames` frames (fewer only at the end of the file) into `interleaved`; answers the
   // frames read (0 at the end), or -1 on a read error (reason in `error`).
   std::int64_t read(float* interleaved, std::int64_t frames, std::string& error);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "modules/radio-eq/ios/RadioEqProcessor.h"
@@ -42,9 +43,14 @@ struct Sim : ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
   std::string file(const std::string& name) const { return (dir / name).string(); }
 
-  Outcome run(const std::string& args) {
-    std::string bin = (testing::buildFolder() / "tools/kestrel-sim").string();
-    std::string cmd = bin + " " + args + " >" + file("stdout") + " 2>" + file("stderr");
+  static std::string sim() { return (testing::buildFolder() / "tools/kestrel-sim").string(); }
+
+  // kestrel-sim with `args`, through the shell; `before` is put in front of the command (e.g.
+  // variables) and `redirections` after the test's own, so they may close or replace them.
+  Outcome run(const std::string& args, const std::string& before = "",
+              const std::string& redirections = "") {
+    std::string cmd = before + " " + sim() + " " + args + " >" + file("stdout") + " 2>" +
+                      file("stderr") + " " + redirections;
     int raw = std::system(cmd.c_str());
     Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(file("stdout")), slurp(file("stderr"))};
     fs::remove(file("stdout"));
@@ -60,6 +66,11 @@ struct Sim : ::testing::Test {
   std::size_t entries() const {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
   }
 };
 
@@ -416,6 +427,65 @@ TEST_F(Sim, SaysWhenItDidNotFilterAndWhenInIsCutShort) {
                 file("cut.wav") + " ends after 250 of the 24037 frames its header promises\n");
   rtc::WavFormat f;
   EXPECT_EQ(readWav(file("out.wav"), f).size(), 250u);
+}
+
+// OUT that is IN under any name is refused before anything is written: IN stays as it was, and
+// nothing is added beside it.
+TEST_F(Sim, RefusesOutThatIsIn) {
+  writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 7, 9000.0));
+  const std::string in = slurp(file("in.wav"));
+  fs::create_directory(dir / "x");
+  fs::create_symlink("in.wav", dir / "link.wav");
+  fs::create_hard_link(dir / "in.wav", dir / "hard.wav");
+  const auto before = names();
+  struct Case {
+    std::string out, redirections;
+  };
+  const Case cases[] = {
+      {file("in.wav"), ""},
+      {file("x/../in.wav"), ""},
+      {file("link.wav"), ""},
+      {file("hard.wav"), ""},
+      {"/dev/stdin", "<" + file("in.wav")},  // a /proc/self/fd link to IN
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    Outcome r = run("radio " + file("in.wav") + " " + c.out, "", c.redirections);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestrel-sim radio: OUT \"" + c.out + "\" is IN \"" + file("in.wav") +
+                         "\": choose another name\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(slurp(file("in.wav")) == in) << "IN was changed";
+    EXPECT_EQ(names(), before);
+  }
+}
+
+// Started with standard descriptors closed, kestrel-sim opens none of its files on their numbers:
+// no line of its own lands in OUT, and /dev/stdout leads to nothing of IN's.
+TEST_F(Sim, ClosedStandardDescriptorsTakeNoneOfItsFiles) {
+  writeWav(file("in.wav"), 48000, 2, SF_FORMAT_FLOAT, signal(480 * 2 * 9, 20000.0));
+  const std::string in = slurp(file("in.wav"));
+  ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
+  const std::string want = slurp(file("want.wav"));
+  for (const char* closed : {"<&-", ">&-", "2>&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closed);
+    fs::remove(file("out.wav"));
+    Outcome r = run("radio " + file("in.wav") + " " + file("out.wav"), "", closed);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(file("out.wav")) == want) << "OUT is not the filtered IN alone";
+    EXPECT_TRUE(slurp(file("in.wav")) == in) << "IN was changed";
+  }
+
+  // Standard output closed: /dev/stdout is /dev/null, and the summary goes to stderr.
+  const auto before = names();
+  Outcome r = run("radio " + file("in.wav") + " /dev/stdout", "", ">&-");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "[RadioEq] frame shape: channels=2 frames=480 rate=48000\n"
+            "kestrel-sim radio: wrote /dev/stdout (4320 frames, 48000 Hz, 2 channels, 32-bit "
+            "float)\n");
+  EXPECT_TRUE(slurp(file("in.wav")) == in) << "IN was changed";
+  EXPECT_EQ(names(), before);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // kestrel-sim: the simulated device's front door.
+#include <sysexits.h>
+
 #include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/StandardDescriptors.h"
 #include "tools/kestrel-sim/Subcommands.h"
 
 namespace kestrel::sim {
@@ -29,6 +32,9 @@ void printUsage(std::FILE* out) {
 }  // namespace kestrel::sim
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a file opened on a standard descriptor's number would take the
+  // lines meant for it, and /dev/stdout would lead back to it.
+  if (!kestrel::foundation::openStandardDescriptors()) return EX_OSERR;
   using namespace kestrel::sim;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
