@@ -378,9 +378,11 @@ TEST(RadioEqProcessor, ClampsEveryFrameOnEveryPath) {
   for (std::int64_t channels : {1, 2, 3})
     for (std::int64_t frames : {480, 441})
       for (float level : {1e9f, -1e9f, 1e30f, -1e30f})
-        for (NaNAt nanAt : {NaNAt::nowhere, NaNAt::everyLastFrame, NaNAt::lastChannelFromTheStart}) {
-          SCOPED_TRACE(::testing::Message() << channels << " channels, " << frames << " frames, level "
-                                            << level << ", NaN case " << static_cast<int>(nanAt));
+        for (NaNAt nanAt :
+             {NaNAt::nowhere, NaNAt::everyLastFrame, NaNAt::lastChannelFromTheStart}) {
+          SCOPED_TRACE(::testing::Message()
+                       << channels << " channels, " << frames << " frames, level " << level
+                       << ", NaN case " << static_cast<int>(nanAt));
           // Neighbouring channels, so the two lanes of a pair, go opposite ways.
           auto sign = [](std::int64_t c) { return c % 2 == 0 ? 1.0f : -1.0f; };
           FakeBlock block(channels, frames);
@@ -400,7 +402,8 @@ TEST(RadioEqProcessor, ClampsEveryFrameOnEveryPath) {
               if (nanHere) {
                 ASSERT_TRUE(std::isnan(out)) << "channel " << c << " frame " << f << ": " << out;
               } else {
-                ASSERT_EQ(bits(out), bits(bound)) << "channel " << c << " frame " << f << ": " << out;
+                ASSERT_EQ(bits(out), bits(bound))
+                    << "channel " << c << " frame " << f << ": " << out;
               }
             }
           }
