@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
+#include <utility>
 
 #include "platform/rtc/SampleConversion.h"
 
@@ -36,19 +38,6 @@ SampleEncoding encodingOf(int format) {
     default:
       return SampleEncoding::other;
   }
-}
-
-mode_t currentUmask() {
-  // Read, not set and restored: another thread may be creating files meanwhile.
-  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 022;
-  std::string status(4096, '\0');
-  const ssize_t n = ::read(fd, status.data(), status.size());
-  ::close(fd);
-  status.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  const auto at = status.find("\nUmask:");
-  if (at == std::string::npos) return 022;
-  return static_cast<mode_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8));
 }
 
 std::string folderOf(const std::string& path) {
@@ -148,16 +137,77 @@ bool findDestination(const std::string& path, Destination& dest, std::string& er
   return true;
 }
 
-// An unnamed file in the temporary folder, for output that cannot seek.
+// A fresh hidden name in `folder` for a temporary file: short, so that it fits in any folder
+// that holds the file it stands for.
+std::string temporaryName(const std::string& folder) {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string name = ".kestrel-";
+  for (int i = 0; i < 8; ++i) name += alphabet[random() % (sizeof alphabet - 1)];
+  return inFolder(folder, name);
+}
+
+// A file in `folder` with no name, gone with its last descriptor however the process ends; -1
+// with errno set, EOPNOTSUPP where the folder's filesystem (or the kernel) has no such files. A
+// new file's mode is 0666 less the umask, as a plainly created file's.
+int openUnnamed(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EISDIR) errno = EOPNOTSUPP;  // a kernel that predates O_TMPFILE
+  return fd;
+}
+
+// Runs `make(path)` with fresh temporary names in `folder` until one is not taken (EEXIST). Each
+// name is held for removal on a stop signal from before `make` runs: fresh, it can name nothing
+// else. False with errno set, and `path` empty, when `make` fails otherwise.
+template <class Make>
+bool underFreshName(const std::string& folder, std::string& path,
+                    std::optional<foundation::RemovedOnStop>& held, Make make) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = temporaryName(folder);
+    held.emplace(path);
+    if (make(path.c_str())) return true;
+    held.reset();
+    if (errno != EEXIST) break;
+  }
+  path.clear();
+  return false;
+}
+
+// A new file under a fresh temporary name in `folder`; -1 with errno set.
+int createNamed(const std::string& folder, std::string& path,
+                std::optional<foundation::RemovedOnStop>& held) {
+  int fd = -1;
+  underFreshName(folder, path, held, [&](const char* name) {
+    fd = ::open(name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+    return fd >= 0;
+  });
+  return fd;
+}
+
+// Gives the unnamed file `fd` a fresh temporary name in `folder`.
+bool nameUnnamed(int fd, const std::string& folder, std::string& path,
+                 std::optional<foundation::RemovedOnStop>& held, std::string& error) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const bool named = underFreshName(folder, path, held, [&](const char* name) {
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return true;
+    // No /proc: a privileged process may still link the descriptor itself.
+    return errno == ENOENT && ::linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0;
+  });
+  if (!named) error = systemError(errno);
+  return named;
+}
+
+// A file with no name for output that cannot seek, in the temporary folder.
 int unnamedTemporaryFile(std::string& error) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string path = inFolder(tmp && *tmp ? tmp : "/tmp", "kestrel-wav-XXXXXX");
-  int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = systemError(errno);
-    return -1;
+  const std::string folder = tmp && *tmp ? tmp : "/tmp";
+  int fd = openUnnamed(folder);
+  if (fd < 0 && errno == EOPNOTSUPP) {
+    std::string path = inFolder(folder, "kestrel-wav-XXXXXX");
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(path.c_str());
   }
-  ::unlink(path.c_str());
+  if (fd < 0) error = systemError(errno);
   return fd;
 }
 
@@ -374,7 +424,8 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const WavF
   if (!findDestination(path, dest, error)) return nullptr;
   int fd = -1;
   int streamFd = -1;
-  std::string temp;
+  std::string temp;  // the named temporary file, where the folder has no unnamed ones
+  std::optional<foundation::RemovedOnStop> tempHeld;
   if (dest.stream) {
     fd = unnamedTemporaryFile(error);
     if (fd < 0) return nullptr;
@@ -389,8 +440,9 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const WavF
       return nullptr;
     }
   } else {
-    temp = inFolder(folderOf(dest.path), "." + nameOf(dest.path) + ".XXXXXX");
-    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    // Unnamed where the folder's filesystem allows: nothing is left behind however the run ends.
+    fd = openUnnamed(folderOf(dest.path));
+    if (fd < 0 && errno == EOPNOTSUPP) fd = createNamed(folderOf(dest.path), temp, tempHeld);
     if (fd < 0) {
       error = systemError(errno);
       return nullptr;
@@ -402,8 +454,6 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const WavF
       if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
         (void)::fchown(fd, old.st_uid, old.st_gid);
       ::fchmod(fd, old.st_mode & 0777);
-    } else {
-      ::fchmod(fd, 0666 & ~currentUmask());  // as a plainly created file would be
     }
   }
   SF_INFO info{};
@@ -422,8 +472,10 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const WavF
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   // No PEAK chunk: it is optional metadata, and keeping it costs a pass over every sample.
   sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-  return std::unique_ptr<WavWriter>(
+  auto writer = std::unique_ptr<WavWriter>(
       new WavWriter(fd, file, format, std::move(dest.path), std::move(temp), streamFd));
+  writer->tempHeld_ = std::move(tempHeld);
+  return writer;
 }
 
 WavWriter::WavWriter(int fd, sf_private_tag* file, WavFormat format, std::string path,
@@ -519,8 +571,10 @@ bool WavWriter::commit(std::string& error) {
     }
     return copied;
   }
-  int fd = fd_;
-  fd_ = -1;
+  // An unnamed file gets its name only now, and for no longer than it takes to move it.
+  if (tempPath_.empty() && !nameUnnamed(fd_, folderOf(path_), tempPath_, tempHeld_, error))
+    return false;
+  const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
     error = systemError(errno);
     return false;
@@ -530,6 +584,7 @@ bool WavWriter::commit(std::string& error) {
     return false;
   }
   tempPath_.clear();
+  tempHeld_.reset();
   return true;
 }
 

@@ -11,8 +11,12 @@
 // - symbolic links are followed to the path they finally name, which may not exist yet;
 // - a regular file there (or none) is written into a temporary file in its folder and moved into
 //   place only at commit(), with the permission bits and, where allowed, the owner of the file it
-//   replaces (a new file gets 0666 less the umask); a writer destroyed without a successful
-//   commit leaves nothing behind;
+//   replaces (a new file gets 0666 less the umask). The temporary file has no name (O_TMPFILE)
+//   until commit() names it and at once moves it over the destination; where the folder's
+//   filesystem has no unnamed files it is named from the start. Its name is short, so any valid
+//   destination name works. A writer destroyed without a successful commit, or a process stopped
+//   by SIGINT, SIGTERM or SIGHUP (foundation::RemovedOnStop), leaves nothing behind, nor does a
+//   process killed otherwise while the file has no name;
 // - a FIFO or character device (a pipe, a terminal, /dev/stdout) is opened and written into: the
 //   file is built in an unnamed temporary file, because a WAV header gets its sizes only at the
 //   end and such outputs cannot seek back, and copied into it at commit(); a writer destroyed
@@ -27,6 +31,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/foundation/RemovedOnStop.h"
 
 struct sf_private_tag;
 
@@ -122,9 +128,12 @@ class WavWriter {
   int fd_;
   sf_private_tag* file_;
   WavFormat format_;
-  std::string path_;      // where the finished file is moved (links followed); unused for a stream
-  std::string tempPath_;  // the named temporary file beside it, until commit() moves it
-  int streamFd_;          // the FIFO or device the file is copied into, or -1
+  std::string path_;  // where the finished file is moved (links followed); unused for a stream
+  // The temporary file's name beside it, until commit() moves it: empty while it has none (an
+  // unnamed file, named only in commit()). While it has one, a stop signal removes it.
+  std::string tempPath_;
+  std::optional<foundation::RemovedOnStop> tempHeld_;
+  int streamFd_;  // the FIFO or device the file is copied into, or -1
   // Frames as the file takes them: 16-bit integers for 16-bit PCM, floats for anything else.
   std::vector<std::int16_t> pcm_;
   std::vector<float> samples_;

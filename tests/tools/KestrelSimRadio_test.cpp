@@ -3,7 +3,9 @@
 // reference in the radio-eq tests).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "modules/radio-eq/ios/RadioEqProcessor.h"
 #include "platform/rtc/AudioBuffer.h"
@@ -73,6 +76,15 @@ struct Sim : ::testing::Test {
     return out;
   }
 };
+
+// Variables that make kestrel-sim run as on a filesystem without unnamed temporary files.
+std::string withoutUnnamedFiles() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The preloaded library comes before the sanitizer runtime in the sanitized build.
+  return std::string("LD_PRELOAD=") + NO_UNNAMED_FILES_LIBRARY +
+         " ASAN_OPTIONS=" + (asan && *asan ? std::string(asan) + ":" : std::string()) +
+         "verify_asan_link_order=0";
+}
 
 void writeWav(const std::string& path, int rate, int channels, int subformat,
               const std::vector<float>& scaled) {
@@ -486,6 +498,136 @@ TEST_F(Sim, ClosedStandardDescriptorsTakeNoneOfItsFiles) {
             "float)\n");
   EXPECT_TRUE(slurp(file("in.wav")) == in) << "IN was changed";
   EXPECT_EQ(names(), before);
+}
+
+// Any name a folder takes is a name OUT may have: the temporary file's own name is short, whether
+// the folder has unnamed files or not.
+TEST_F(Sim, TakesTheLongestValidOutName) {
+  writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 7, 9000.0));
+  ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
+  const std::string want = slurp(file("want.wav"));
+  const std::string longest = std::string(255 - 4, 'n') + ".wav";
+  for (const std::string& before : {std::string(), withoutUnnamedFiles()}) {
+    SCOPED_TRACE(before);
+    fs::remove(dir / longest);
+    Outcome r = run("radio " + file("in.wav") + " " + file(longest), before);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(file(longest)) == want);
+    EXPECT_EQ(names(), (std::set<std::string>{"in.wav", "want.wav", longest}));
+  }
+}
+
+// A run stopped by SIGINT, SIGTERM or SIGHUP while it writes ends by that signal, leaves no file
+// beside OUT and leaves an existing OUT as it was: with the folder's unnamed files, and with the
+// named file that stands in where a filesystem has none. IN is a FIFO fed by the test, so the run
+// is surely midway when the signal comes, however fast or busy the machine is.
+TEST_F(Sim, AStoppedRunLeavesNothingBehind) {
+  writeWav(file("in.wav"), 48000, 2, SF_FORMAT_FLOAT, signal(48000 * 2 * 2, 20000.0));
+  const std::string in = slurp(file("in.wav"));
+  std::ofstream(file("out.wav")) << "old";
+  ASSERT_EQ(::mkfifo(file("feed").c_str(), 0600), 0);
+  const auto before = names();
+  // A reader that is gone must fail the write, not end the test.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+
+  for (const bool unnamed : {true, false})
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (unnamed ? "unnamed" : "named") << " temporary file, " << ::strsignal(stop));
+      std::vector<std::string> env;
+      for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+      if (!unnamed) {
+        std::istringstream vars(withoutUnnamedFiles());
+        for (std::string v; vars >> v;) env.push_back(v);
+      }
+      std::vector<char*> envp;
+      for (auto& v : env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      std::string bin = sim(), radio = "radio", feed = file("feed"), out = file("out.wav");
+      char* argv[] = {bin.data(), radio.data(), feed.data(), out.data(), nullptr};
+
+      // The stop signals at their defaults and let through, whatever the test runner has.
+      posix_spawnattr_t attr;
+      posix_spawnattr_init(&attr);
+      sigset_t stops, none;
+      sigemptyset(&stops);
+      for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+      sigemptyset(&none);
+      posix_spawnattr_setsigdefault(&attr, &stops);
+      posix_spawnattr_setsigmask(&attr, &none);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+      posix_spawn_file_actions_t io;
+      posix_spawn_file_actions_init(&io);
+      posix_spawn_file_actions_addopen(&io, 2, file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+      pid_t pid = -1;
+      const int spawned = ::posix_spawn(&pid, bin.c_str(), &io, &attr, argv, envp.data());
+      posix_spawn_file_actions_destroy(&io);
+      posix_spawnattr_destroy(&attr);
+      ASSERT_EQ(spawned, 0);
+
+      // Feed it the first 600 KB of IN, more than two of its write buffers of samples.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      int fifo = -1;
+      while ((fifo = ::open(feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_GE(fifo, 0) << "kestrel-sim never opened IN: " << slurp(file("stderr"));
+      ASSERT_EQ(::fcntl(fifo, F_SETFL, 0), 0);
+      const std::size_t fed = 600 * 1024;
+      ASSERT_GT(in.size(), fed);
+      ASSERT_EQ(::write(fifo, in.data(), fed), static_cast<ssize_t>(fed)) << slurp(file("stderr"));
+
+      // Midway: it has written into its temporary file, which has no name where it can have none.
+      auto writing = [&] {
+        const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fds, ec)) {
+          const std::string target = fs::read_symlink(e.path(), ec).string();
+          struct stat st {};
+          if (target.rfind(dir.string() + "/", 0) == 0 && target != file("stderr") &&
+              ::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            return target;
+        }
+        return std::string();
+      };
+      std::string temp;
+      while ((temp = writing()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_FALSE(temp.empty()) << "no output under way";
+      auto running = before;
+      running.insert("stderr");
+      if (unnamed) {
+        EXPECT_EQ(names(), running);
+      } else {
+        running.insert(fs::path(temp).filename().string());  // the named temporary file
+        EXPECT_EQ(names(), running);
+      }
+
+      ASSERT_EQ(::kill(pid, stop), 0);
+      int status = 0;
+      pid_t ended = 0;
+      const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+             std::chrono::steady_clock::now() < stopBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "still running 60 s after the signal";
+      }
+      ::close(fifo);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop)
+          << "status " << status << ": " << slurp(file("stderr"));
+      fs::remove(file("stderr"));
+      EXPECT_EQ(names(), before);
+      EXPECT_EQ(slurp(file("out.wav")), "old");
+    }
+  ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 }  // namespace

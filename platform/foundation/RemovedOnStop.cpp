@@ -1,0 +1,82 @@
+#include "platform/foundation/RemovedOnStop.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace kestrel::foundation {
+
+namespace {
+
+constexpr int kSlots = 16;
+enum SlotState : int { kFree, kFilling, kHeld };
+
+struct Slot {
+  std::atomic<int> state{kFree};
+  char path[PATH_MAX];
+};
+Slot slots[kSlots];
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void onStop(int signal) {
+  // Only async-signal-safe calls here.
+  for (Slot& slot : slots)
+    if (slot.state.load(std::memory_order_acquire) == kHeld) ::unlink(slot.path);
+  // SA_RESETHAND has put the default back; raised again, the signal ends the process once this
+  // handler returns and unblocks it.
+  ::raise(signal);
+}
+
+void installHandlers() {
+  for (int signal : kStopSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
+    struct sigaction handler {};
+    handler.sa_handler = onStop;
+    sigemptyset(&handler.sa_mask);
+    for (int other : kStopSignals) sigaddset(&handler.sa_mask, other);
+    handler.sa_flags = SA_RESETHAND | SA_RESTART;
+    ::sigaction(signal, &handler, nullptr);
+  }
+}
+
+}  // namespace
+
+RemovedOnStop::RemovedOnStop(const std::string& path) {
+  static std::once_flag installed;
+  std::call_once(installed, installHandlers);
+  if (path.empty() || path.size() >= PATH_MAX) return;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = kFree;
+    if (!slots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire))
+      continue;
+    std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+    slots[i].state.store(kHeld, std::memory_order_release);
+    slot_ = i;
+    return;
+  }
+}
+
+RemovedOnStop::~RemovedOnStop() {
+  if (slot_ >= 0) slots[slot_].state.store(kFree, std::memory_order_release);
+}
+
+RemovedOnStop::RemovedOnStop(RemovedOnStop&& other) noexcept
+    : slot_(std::exchange(other.slot_, -1)) {}
+
+RemovedOnStop& RemovedOnStop::operator=(RemovedOnStop&& other) noexcept {
+  if (this != &other) {
+    if (slot_ >= 0) slots[slot_].state.store(kFree, std::memory_order_release);
+    slot_ = std::exchange(other.slot_, -1);
+  }
+  return *this;
+}
+
+}  // namespace kestrel::foundation
