@@ -6,11 +6,11 @@
 #            towards zero, where some CPUs take a slow path).
 # Reports wall time and CPU time (user + sys of the process), each the best of the runs.
 # Target: ours >= 3x faster than SoX in both cases.
-# Usage: bench/radio/compare-sox.sh [BUILD_DIR] [RUNS]   (default build/default, 5 runs)
+# Usage: bench/radio/compare-sox.sh [BUILD_DIR] [RUNS]   (default build/default, 7 runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/default}
-runs=${2:-5}
+runs=${2:-7}
 sim=$build/tools/kestrel-sim
 [ -x "$sim" ] || { echo "compare-sox: no $sim (build the kestrel-sim target first)" >&2; exit 1; }
 command -v sox >/dev/null || { echo "compare-sox: sox is not installed" >&2; exit 1; }
