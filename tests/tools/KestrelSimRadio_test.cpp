@@ -528,10 +528,27 @@ TEST_F(Sim, AStoppedRunLeavesNothingBehind) {
   ASSERT_EQ(::mkfifo(file("feed").c_str(), 0600), 0);
   const auto before = names();
   // A reader that is gone must fail the write, not end the test.
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  struct IgnoreBrokenPipes {
+    struct sigaction previous {};
+    IgnoreBrokenPipes() {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGPIPE, &ignore, &previous);
+    }
+    ~IgnoreBrokenPipes() { ::sigaction(SIGPIPE, &previous, nullptr); }
+  } ignoreBrokenPipes;
+  // The run, never left behind by a failed check: killed and reaped, its IN closed.
+  struct Run {
+    pid_t pid = -1;
+    int feed = -1;
+    ~Run() {
+      if (feed >= 0) ::close(feed);
+      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  };
 
   for (const bool unnamed : {true, false})
     for (const int stop : {SIGINT, SIGTERM, SIGHUP}) {
@@ -564,27 +581,27 @@ TEST_F(Sim, AStoppedRunLeavesNothingBehind) {
       posix_spawn_file_actions_init(&io);
       posix_spawn_file_actions_addopen(&io, 2, file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                        0600);
-      pid_t pid = -1;
-      const int spawned = ::posix_spawn(&pid, bin.c_str(), &io, &attr, argv, envp.data());
+      Run run;
+      const int spawned = ::posix_spawn(&run.pid, bin.c_str(), &io, &attr, argv, envp.data());
       posix_spawn_file_actions_destroy(&io);
       posix_spawnattr_destroy(&attr);
       ASSERT_EQ(spawned, 0);
 
       // Feed it the first 600 KB of IN, more than two of its write buffers of samples.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      int fifo = -1;
-      while ((fifo = ::open(feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+      while ((run.feed = ::open(feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
              std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      ASSERT_GE(fifo, 0) << "kestrel-sim never opened IN: " << slurp(file("stderr"));
-      ASSERT_EQ(::fcntl(fifo, F_SETFL, 0), 0);
+      ASSERT_GE(run.feed, 0) << "kestrel-sim never opened IN: " << slurp(file("stderr"));
+      ASSERT_EQ(::fcntl(run.feed, F_SETFL, 0), 0);
       const std::size_t fed = 600 * 1024;
       ASSERT_GT(in.size(), fed);
-      ASSERT_EQ(::write(fifo, in.data(), fed), static_cast<ssize_t>(fed)) << slurp(file("stderr"));
+      ASSERT_EQ(::write(run.feed, in.data(), fed), static_cast<ssize_t>(fed))
+          << slurp(file("stderr"));
 
       // Midway: it has written into its temporary file, which has no name where it can have none.
       auto writing = [&] {
-        const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+        const fs::path fds = "/proc/" + std::to_string(run.pid) + "/fd";
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(fds, ec)) {
           const std::string target = fs::read_symlink(e.path(), ec).string();
@@ -608,26 +625,20 @@ TEST_F(Sim, AStoppedRunLeavesNothingBehind) {
         EXPECT_EQ(names(), running);
       }
 
-      ASSERT_EQ(::kill(pid, stop), 0);
+      ASSERT_EQ(::kill(run.pid, stop), 0);
       int status = 0;
-      pid_t ended = 0;
       const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-             std::chrono::steady_clock::now() < stopBy)
+      while (::waitpid(run.pid, &status, WNOHANG) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), stopBy) << "still running after the signal";
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (ended == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "still running 60 s after the signal";
       }
-      ::close(fifo);
+      run.pid = -1;
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop)
           << "status " << status << ": " << slurp(file("stderr"));
       fs::remove(file("stderr"));
       EXPECT_EQ(names(), before);
       EXPECT_EQ(slurp(file("out.wav")), "old");
     }
-  ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 }  // namespace
