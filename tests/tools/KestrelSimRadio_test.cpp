@@ -542,11 +542,12 @@ TEST_F(Sim, AStoppedRunLeavesNothingBehind) {
     pid_t pid = -1;
     int feed = -1;
     ~Run() {
-      if (feed >= 0) ::close(feed);
+      // Killed before IN ends, which would let it finish and replace OUT.
       if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
+      if (feed >= 0) ::close(feed);
     }
   };
 
