@@ -3,7 +3,8 @@
 // processors in 10 ms blocks and writes OUT in IN's format, rate and channel count.
 //
 // OUT may be a link (its target gets the output), a FIFO or a character device such as
-// /dev/stdout (written into); a directory, socket or block device is refused before IN is read.
+// /dev/stdout (written into); a directory, socket or block device is refused before IN is read,
+// and OUT that is IN under any name before anything is written.
 // Besides "wrote …", one line on stderr tells when IN was cut short of what its header promises,
 // and when its rate is one the radio effect leaves alone, so that OUT is IN unchanged; neither
 // changes the exit status.
