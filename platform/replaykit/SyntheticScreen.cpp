@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace kestrel::replaykit {
@@ -51,6 +52,24 @@ void fill(PixelBuffer& buf, std::size_t x0, std::size_t y0, std::size_t w, std::
       row[2 * x + 1] = c.cr;
     }
   }
+}
+
+// The frame number's layout: square cells `scale` pixels wide, a digit 5 cells wide and 7 high,
+// one blank column between digits, two cells of margin.
+std::size_t digitScale(std::size_t width) { return std::max<std::size_t>(1, width / 80); }
+std::size_t cellLeft(std::size_t scale, std::size_t digit, std::size_t col) {
+  return scale * (2 + 6 * digit + col);
+}
+std::size_t cellTop(std::size_t scale, std::size_t row) { return scale * (2 + row); }
+
+// Whether a pixel is the digits' white rather than the dark background behind them.
+bool isWhite(const PixelBuffer& buf, std::size_t x, std::size_t y) {
+  constexpr std::uint8_t threshold = 128;
+  if (buf.format() == PixelFormat::bgra) {
+    const std::uint8_t* p = buf.planeData(0) + y * buf.bytesPerRow(0) + 4 * x;
+    return p[0] >= threshold && p[1] >= threshold && p[2] >= threshold;
+  }
+  return buf.planeData(0)[y * buf.bytesPerRow(0) + x] >= threshold;
 }
 
 void paintBackground(PixelBuffer& buf) {
@@ -110,15 +129,50 @@ void SyntheticScreen::draw(PixelBuffer& buf, std::int64_t index) const {
   const std::size_t x = static_cast<std::size_t>(index * 12) % travel;
   fill(buf, x, h / 2 > side / 2 ? h / 2 - side / 2 : 0, side, side, orange);
   // The frame number, top left.
-  const std::size_t scale = std::max<std::size_t>(1, w / 80);
+  const std::size_t scale = digitScale(w);
   const std::string digits = std::to_string(index);
   for (std::size_t i = 0; i < digits.size(); ++i) {
     const auto& glyph = glyphs[digits[i] - '0'];
-    const std::size_t left = scale * (2 + 6 * i), top = scale * 2;
     for (std::size_t row = 0; row < 7; ++row)
       for (std::size_t col = 0; col < 5; ++col)
-        if (glyph[row] & (0x10 >> col)) fill(buf, left + col * scale, top + row * scale, scale, scale, white);
+        if (glyph[row] & (0x10 >> col))
+          fill(buf, cellLeft(scale, i, col), cellTop(scale, row), scale, scale, white);
   }
+}
+
+std::optional<std::int64_t> SyntheticScreen::readFrameNumber(const PixelBuffer& image,
+                                                             std::size_t screenWidth) {
+  if (screenWidth == 0) return std::nullopt;
+  const double factor = static_cast<double>(image.width()) / static_cast<double>(screenWidth);
+  const std::size_t scale = digitScale(screenWidth);
+  // A cell is read at its centre, where scaling and JPEG leave its colour least touched.
+  auto at = [&](std::size_t screenPosition) {
+    return static_cast<std::size_t>((static_cast<double>(screenPosition) + scale / 2.0) * factor);
+  };
+  constexpr std::size_t maxDigits = 18;  // more would not fit an int64_t
+  std::int64_t number = 0;
+  std::size_t count = 0;
+  for (; count < maxDigits; ++count) {
+    // The number is whole only where a blank digit follows it: drawing clips at the screen's edge.
+    if (at(cellLeft(scale, count, 4)) >= image.width() || at(cellTop(scale, 6)) >= image.height())
+      return std::nullopt;
+    std::uint8_t cells[7] = {};
+    bool any = false;
+    for (std::size_t row = 0; row < 7; ++row)
+      for (std::size_t col = 0; col < 5; ++col)
+        if (isWhite(image, at(cellLeft(scale, count, col)), at(cellTop(scale, row)))) {
+          cells[row] |= static_cast<std::uint8_t>(0x10 >> col);
+          any = true;
+        }
+    if (!any) break;  // past the last digit
+    int digit = -1;
+    for (int d = 0; d < 10; ++d)
+      if (std::equal(std::begin(cells), std::end(cells), std::begin(glyphs[d]))) digit = d;
+    if (digit < 0) return std::nullopt;
+    number = number * 10 + digit;
+  }
+  if (count == 0 || count == maxDigits) return std::nullopt;
+  return number;
 }
 
 coremedia::SampleBuffer SyntheticScreen::frame(std::int64_t index) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/coremedia/SampleBuffer.h"
@@ -28,6 +29,12 @@ class SyntheticScreen {
   // The video sample buffer of frame `index`; one without a pixel buffer if none could be made.
   coremedia::SampleBuffer frame(std::int64_t index);
   const ScreenFormat& format() const { return format_; }
+
+  // The frame number drawn into a frame of a screen `screenWidth` pixels wide, read back from
+  // `image`: that frame itself, or a picture of it scaled by image width / screenWidth (as the
+  // app receives it, halved and through JPEG). Nothing when no number can be read there.
+  static std::optional<std::int64_t> readFrameNumber(const coremedia::PixelBuffer& image,
+                                                     std::size_t screenWidth);
 
  private:
   std::shared_ptr<coremedia::PixelBuffer> freeBuffer();

@@ -3,6 +3,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
 #include "platform/replaykit/BroadcastService.h"
+#include "platform/replaykit/SyntheticScreen.h"
 #include "platform/rtc/ScreenCapturer.h"
 #include "platform/rtc/VideoTrack.h"
 #include "tests/e2e-extension/DeviceFixture.h"
@@ -28,7 +29,15 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 class ExtensionProcess : public DeviceFixture {};
 
 TEST_F(ExtensionProcess, AnnouncesStreamsPacedFramesAndEndsWhenTheAppCloses) {
+  // The number of every frame that arrives, read from the digits the synthetic screen draws.
+  std::mutex numbersMutex;
+  std::vector<std::optional<std::int64_t>> numbers;
   auto track = rtc::VideoTrack::create("screen");
+  track->setFrameCallback([&](const rtc::VideoFrame& frame) {
+    auto number = replaykit::SyntheticScreen::readFrameNumber(*frame.buffer, 1170);
+    std::lock_guard lock(numbersMutex);
+    numbers.push_back(number);
+  });
   auto capturer = rtc::ScreenCapturer::listen(socketPath(), track);
   ASSERT_TRUE(capturer);
   auto ext = startExtension({});  // default: 1170 x 2532 NV12 at 60 fps
@@ -36,14 +45,9 @@ TEST_F(ExtensionProcess, AnnouncesStreamsPacedFramesAndEndsWhenTheAppCloses) {
   EXPECT_TRUE(waitSeen(started));
   ASSERT_TRUE(waitFor([&] { return track->framesReceived() >= 2; })) << ext->stderrText;
 
-  // At most one frame per 50 ms of presentation time, which the host paces in real time.
   const auto first = track->framesReceived();
-  const auto t0 = Steady::now();
   std::this_thread::sleep_for(2s);
-  const double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
-  const auto frames = track->framesReceived() - first;
-  EXPECT_LE(static_cast<double>(frames), elapsed * 20 + 2);
-  EXPECT_GE(frames, 4u);  // generous: encoding is slow under sanitizers
+  EXPECT_GE(track->framesReceived() - first, 4u);  // generous: encoding is slow under sanitizers
   auto last = track->lastFrame();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->buffer->width(), 584u);  // 1170 / 2 = 585, made even
@@ -57,6 +61,25 @@ TEST_F(ExtensionProcess, AnnouncesStreamsPacedFramesAndEndsWhenTheAppCloses) {
   EXPECT_EQ(ext->stderrText, "Bodycam stopped.\n");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(seen(), std::vector<std::string>{started});  // ending itself posts nothing
+
+  // The capturer has stopped: every frame it will deliver is in.
+  const auto received = [&] {
+    std::lock_guard lock(numbersMutex);
+    return numbers;
+  }();
+  std::string sequence;
+  for (const auto& n : received) sequence += (n ? std::to_string(*n) : "?") + " ";
+  // At most one frame per 50 ms of presentation time: each frame taken is at least 3 frames of
+  // the 60 fps screen after the one before, however late the frames arrive.
+  ASSERT_GE(received.size(), 2u);
+  std::size_t tooClose = 0;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    ASSERT_TRUE(received[i]) << "no frame number readable in received frame " << i
+                             << "; frame numbers received: " << sequence;
+    if (i > 0 && *received[i] - *received[i - 1] < 3) ++tooClose;
+  }
+  EXPECT_EQ(tooClose, 0u)
+      << "frames taken less than 50 ms of screen time apart; frame numbers received: " << sequence;
 }
 
 TEST_F(ExtensionProcess, EndsInSpanishUnderASpanishLanguageList) {

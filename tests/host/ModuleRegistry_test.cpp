@@ -201,7 +201,7 @@ TEST(ModuleRegistry, EventsFromAnotherThreadReachListenersOnThatThread) {
 class WaitingModule : public Module {
  public:
   using Module::Module;
-  std::atomic<bool> delivering{false}, delivered{false}, stopWaitedInVain{false};
+  std::atomic<bool> delivering{false}, delivered{false}, stopWaiting{false}, stopWaitedInVain{false};
   std::vector<std::string> hooks;  // only touched by hooks, which never overlap
 
   ModuleDefinition definition() override {
@@ -212,6 +212,7 @@ class WaitingModule : public Module {
         .onStopObserving([self] {
           self->hooks.push_back("stop");
           if (!self->delivering) return;
+          self->stopWaiting = true;
           auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
           while (!self->delivered && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -231,7 +232,10 @@ TEST(ModuleRegistry, AListenerMaySubscribeWhileAStopHookWaitsForItsDelivery) {
   std::int64_t again = 0;
   auto first = registry.addListener("Waiting", "onA", [&](const Value::Dictionary&) {
     listenerEntered = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stop hook starts waiting
+    // Subscribes again only once the stop hook waits for this delivery.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!module->stopWaiting && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     again = *registry.addListener("Waiting", "onA", [](const Value::Dictionary&) {}).value.asInteger();
   });
   std::thread notifier([&] {
