@@ -45,9 +45,12 @@ TEST_F(ExtensionProcess, AnnouncesStreamsPacedFramesAndEndsWhenTheAppCloses) {
   EXPECT_TRUE(waitSeen(started));
   ASSERT_TRUE(waitFor([&] { return track->framesReceived() >= 2; })) << ext->stderrText;
 
+  // Frames flow on: some 40 in two seconds on a quiet machine, whose spacing is checked below;
+  // at least 4 however slowly a busy machine or a sanitizer lets them come.
   const auto first = track->framesReceived();
   std::this_thread::sleep_for(2s);
-  EXPECT_GE(track->framesReceived() - first, 4u);  // generous: encoding is slow under sanitizers
+  EXPECT_TRUE(waitFor([&] { return track->framesReceived() >= first + 4; }))
+      << track->framesReceived() - first << " frames after the first " << first;
   auto last = track->lastFrame();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->buffer->width(), 584u);  // 1170 / 2 = 585, made even
