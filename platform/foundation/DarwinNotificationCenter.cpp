@@ -143,19 +143,25 @@ bool DarwinNotificationCenter::addObserver(const void* observer, Callback callba
 bool DarwinNotificationCenter::addObserver(const void* observer, Handler handler,
                                            std::string name) {
   if (!handler) return false;
-  std::lock_guard lock(state_->mutex);
-  if (!state_->receiver) {
-    // Join the threads of earlier receivers first (never the calling thread itself).
+  // The threads of earlier receivers are joined first (never the calling thread itself), outside
+  // the lock: one that retired from inside its own delivery still takes the lock to finish it.
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(state_->mutex);
     auto& retired = state_->retired;
     for (auto it = retired.begin(); it != retired.end();) {
       if (it->get_id() == std::this_thread::get_id()) {
         ++it;
         continue;
       }
-      it->join();
+      finished.push_back(std::move(*it));
       it = retired.erase(it);
     }
+  }
+  for (auto& thread : finished) thread.join();
 
+  std::lock_guard lock(state_->mutex);
+  if (!state_->receiver) {
     auto receiver = std::make_shared<Receiver>();
     const auto dir = directory();
     if (!makePrivateDirectory(dir)) return false;

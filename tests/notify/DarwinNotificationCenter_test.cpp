@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -190,6 +192,40 @@ TEST(DarwinNotificationCenter, RemovalFromInsideADeliveryDoesNotWaitForItself) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls.load(), 1);  // the second registration was removed before its turn
   EXPECT_TRUE(waitFor([&] { return socketFiles(dir.path()).empty(); }));
+}
+
+// A delivery that removes the last registration retires its receive thread, which still finishes
+// that delivery; an observer added from another thread meanwhile must not wait for that thread
+// while it holds what the delivery needs.
+TEST(DarwinNotificationCenter, AddingWhileARetiredReceiverFinishesItsDelivery) {
+  testing::TempDir dir;
+  DarwinNotificationCenter center(dir.path());
+  std::atomic<bool> retired{false};
+  int self = 0, other = 0;
+  center.addObserver(&self,
+                     [&](DarwinNotificationCenter& c, const void* observer, std::string_view,
+                         const void*, const Value::Dictionary*) {
+                       c.removeEveryObserver(observer);  // the last: this thread retires
+                       retired = true;
+                       std::this_thread::sleep_for(100ms);  // the other observer comes meanwhile
+                     },
+                     "n");
+  center.postNotification("n");
+  ASSERT_TRUE(waitFor([&] { return retired.load(); }));
+  std::atomic<bool> added{false};
+  std::thread adder([&] {
+    added = center.addObserver(&other,
+                               [&](DarwinNotificationCenter&, const void*, std::string_view,
+                                   const void*, const Value::Dictionary*) {},
+                               "m");
+  });
+  if (!waitFor([&] { return added.load(); }, 30s)) {
+    // Deadlocked: nothing can be joined or destroyed any more.
+    std::fprintf(stderr, "addObserver and the retired delivery wait for each other\n");
+    std::_Exit(1);
+  }
+  adder.join();
+  center.removeEveryObserver(&other);
 }
 
 TEST(DarwinNotificationCenter, DeliverPendingReturnsOnceWhatWasReceivedIsDelivered) {
