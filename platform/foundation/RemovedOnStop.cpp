@@ -47,6 +47,10 @@ void installHandlers() {
   }
 }
 
+void release(int slot) {
+  if (slot >= 0) slots[slot].state.store(kFree, std::memory_order_release);
+}
+
 }  // namespace
 
 RemovedOnStop::RemovedOnStop(const std::string& path) {
@@ -64,16 +68,14 @@ RemovedOnStop::RemovedOnStop(const std::string& path) {
   }
 }
 
-RemovedOnStop::~RemovedOnStop() {
-  if (slot_ >= 0) slots[slot_].state.store(kFree, std::memory_order_release);
-}
+RemovedOnStop::~RemovedOnStop() { release(slot_); }
 
 RemovedOnStop::RemovedOnStop(RemovedOnStop&& other) noexcept
     : slot_(std::exchange(other.slot_, -1)) {}
 
 RemovedOnStop& RemovedOnStop::operator=(RemovedOnStop&& other) noexcept {
   if (this != &other) {
-    if (slot_ >= 0) slots[slot_].state.store(kFree, std::memory_order_release);
+    release(slot_);
     slot_ = std::exchange(other.slot_, -1);
   }
   return *this;
