@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,14 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// For a wait whose failure leaves a thread stuck that the centre would join on the way out: the
+// test could not end then, so it reports and leaves at once.
+void waitOrQuit(const std::function<bool()>& done, const char* stuck) {
+  if (waitFor(done, 30s)) return;
+  std::fprintf(stderr, "%s\n", stuck);
+  std::_Exit(1);
 }
 
 std::vector<std::string> socketFiles(const fs::path& dir) {
@@ -195,8 +205,9 @@ TEST(DarwinNotificationCenter, RemovalFromInsideADeliveryDoesNotWaitForItself) {
 }
 
 // A delivery that removes the last registration retires its receive thread, which still finishes
-// that delivery; an observer added from another thread meanwhile must not wait for that thread
-// while it holds what the delivery needs.
+// that delivery; observers added from another thread meanwhile (two in a row, as the broadcast
+// module adds them) must not wait for that thread while it holds what the delivery needs, nor
+// join it a second time once it is gone.
 TEST(DarwinNotificationCenter, AddingWhileARetiredReceiverFinishesItsDelivery) {
   testing::TempDir dir;
   DarwinNotificationCenter center(dir.path());
@@ -212,20 +223,64 @@ TEST(DarwinNotificationCenter, AddingWhileARetiredReceiverFinishesItsDelivery) {
                      "n");
   center.postNotification("n");
   ASSERT_TRUE(waitFor([&] { return retired.load(); }));
-  std::atomic<bool> added{false};
+  Recorder r;
+  std::atomic<bool> done{false};
+  bool addedStarted = false, addedStopped = false;
+  std::string failure;
   std::thread adder([&] {
-    added = center.addObserver(&other,
-                               [&](DarwinNotificationCenter&, const void*, std::string_view,
-                                   const void*, const Value::Dictionary*) {},
-                               "m");
+    try {
+      addedStarted = center.addObserver(&other, record(r, 1), "started");
+      addedStopped = center.addObserver(&other, record(r, 2), "stopped");
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    done = true;
   });
-  if (!waitFor([&] { return added.load(); }, 30s)) {
-    // Deadlocked: nothing can be joined or destroyed any more.
-    std::fprintf(stderr, "addObserver and the retired delivery wait for each other\n");
-    std::_Exit(1);
-  }
+  waitOrQuit([&] { return done.load(); },
+             "addObserver and the retired delivery wait for each other");
   adder.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(addedStarted);
+  EXPECT_TRUE(addedStopped);
+
+  center.postNotification("started");
+  center.postNotification("stopped");
+  center.deliverPending();
+  {
+    std::lock_guard lock(r.mutex);
+    EXPECT_EQ(r.seen, (std::vector<std::pair<int, std::string>>{{1, "started"}, {2, "stopped"}}));
+  }
   center.removeEveryObserver(&other);
+}
+
+// An observer that, inside its own delivery, removes its last registration (so the receive thread
+// it runs on retires) and registers again, as a re-subscription does: the new registration gets a
+// receiver of its own and keeps receiving, round after round.
+TEST(DarwinNotificationCenter, ResubscribingFromInsideItsOwnDeliveryKeepsReceiving) {
+  testing::TempDir dir;
+  DarwinNotificationCenter center(dir.path());
+  std::atomic<int> delivered{0}, resubscribed{0};
+  int self = 0;
+  DarwinNotificationCenter::Handler resubscribe;
+  resubscribe = [&](DarwinNotificationCenter& c, const void* observer, std::string_view name,
+                    const void*, const Value::Dictionary*) {
+    ++delivered;
+    c.removeEveryObserver(observer);  // the last registration: this thread retires
+    if (c.addObserver(observer, resubscribe, std::string(name))) ++resubscribed;
+  };
+  ASSERT_TRUE(center.addObserver(&self, resubscribe, "n"));
+  center.postNotification("n");
+  for (int round = 1; round <= 3; ++round) {
+    waitOrQuit([&] { return resubscribed.load() >= round; },
+               "a re-subscription from inside a delivery did not return");
+    EXPECT_EQ(resubscribed.load(), round);
+    // The new registration is delivered to, and the delivery has finished once this returns.
+    center.postNotification("n");
+    center.deliverPending();
+    EXPECT_EQ(delivered.load(), round + 1);
+  }
+  center.removeEveryObserver(&self);
+  EXPECT_TRUE(waitFor([&] { return socketFiles(dir.path()).empty(); }, 30s));
 }
 
 TEST(DarwinNotificationCenter, DeliverPendingReturnsOnceWhatWasReceivedIsDelivered) {
