@@ -1,5 +1,6 @@
 #include "platform/foundation/RemovedOnStop.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,16 +19,17 @@ enum SlotState : int { kFree, kFilling, kHeld };
 
 struct Slot {
   std::atomic<int> state{kFree};
-  char path[PATH_MAX];
+  int folder = AT_FDCWD;
+  char name[PATH_MAX];
 };
 Slot slots[kSlots];
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void onStop(int signal) {
   // Only async-signal-safe calls here.
   for (Slot& slot : slots)
-    if (slot.state.load(std::memory_order_acquire) == kHeld) ::unlink(slot.path);
+    if (slot.state.load(std::memory_order_acquire) == kHeld) ::unlinkat(slot.folder, slot.name, 0);
   // SA_RESETHAND has put the default back; raised again, the signal ends the process once this
   // handler returns and unblocks it.
   ::raise(signal);
@@ -53,15 +55,16 @@ void release(int slot) {
 
 }  // namespace
 
-RemovedOnStop::RemovedOnStop(const std::string& path) {
+RemovedOnStop::RemovedOnStop(int folder, const std::string& name) {
   static std::once_flag installed;
   std::call_once(installed, installHandlers);
-  if (path.empty() || path.size() >= PATH_MAX) return;
+  if (name.empty() || name.size() >= PATH_MAX) return;
   for (int i = 0; i < kSlots; ++i) {
     int expected = kFree;
     if (!slots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire))
       continue;
-    std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+    slots[i].folder = folder;
+    std::memcpy(slots[i].name, name.c_str(), name.size() + 1);
     slots[i].state.store(kHeld, std::memory_order_release);
     slot_ = i;
     return;

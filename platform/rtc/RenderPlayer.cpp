@@ -20,15 +20,35 @@ struct Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 };
+
+// The input's bytes into `outPath` as they are; its frames are counted by reading it through.
+std::optional<PlaySummary> copyUnchanged(WavReader& reader, PlaySummary summary,
+                                         const std::string& inPath, const std::string& outPath,
+                                         std::string& error) {
+  auto output = OutputFile::create(outPath, error);
+  if (!output) return std::nullopt;
+  std::vector<float> frames(
+      static_cast<std::size_t>(summary.blockFrames * summary.format.channels));
+  std::string reason;
+  for (std::int64_t got; (got = reader.read(frames.data(), summary.blockFrames, reason)) != 0;) {
+    if (got < 0) {
+      error = "cannot read \"" + inPath + "\": " + reason;
+      return std::nullopt;
+    }
+    summary.frames += got;
+  }
+  if (!output->copyFrom(reader.descriptor(), inPath, error) || !output->commit(error))
+    return std::nullopt;
+  return summary;
+}
+
 }  // namespace
 
 std::optional<PlaySummary> RenderPlayer::play(ProcessingPath& path, const std::string& inPath,
-                                              const std::string& outPath, std::string& error) {
+                                              const std::string& outPath, std::string& error,
+                                              const Unchanged& unchanged) {
   std::string reason;
-  if (!WavWriter::accepts(outPath, reason)) {
-    error = "cannot write \"" + outPath + "\": " + reason;
-    return std::nullopt;
-  }
+  if (!WavWriter::accepts(outPath, error)) return std::nullopt;
   auto reader = WavReader::open(inPath, reason);
   if (!reader) {
     error = "cannot read \"" + inPath + "\": " + reason;
@@ -47,17 +67,15 @@ std::optional<PlaySummary> RenderPlayer::play(ProcessingPath& path, const std::s
   // samples, e.g. 1024 channels at 1.6 MHz) is refused as unreadable input.
   constexpr std::int64_t maxBlockSamples = std::int64_t{1} << 24;
   if (format.channels < 1 || format.channels > maxBlockSamples / blockFrames) {
-    error = "cannot read \"" + inPath + "\": a 10 ms block of " +
-            std::to_string(format.channels) + " channels at " + std::to_string(format.sampleRate) +
-            " Hz is too large";
+    error = "cannot read \"" + inPath + "\": a 10 ms block of " + std::to_string(format.channels) +
+            " channels at " + std::to_string(format.sampleRate) + " Hz is too large";
     return std::nullopt;
   }
+  if (unchanged && unchanged(format, blockFrames) && reader->rereadable())
+    return copyUnchanged(*reader, summary, inPath, outPath, error);
   auto block = std::make_shared<AudioBuffer>(format.channels, blockFrames);
-  auto writer = WavWriter::create(outPath, format, reason);
-  if (!writer) {
-    error = "cannot write \"" + outPath + "\": " + reason;
-    return std::nullopt;
-  }
+  auto writer = WavWriter::create(outPath, format, error);
+  if (!writer) return std::nullopt;
 
   std::shared_ptr<foundation::Object> blockObject = block;
   std::vector<float*> planes;
@@ -74,18 +92,12 @@ std::optional<PlaySummary> RenderPlayer::play(ProcessingPath& path, const std::s
       // The last block is padded with zeros.
       for (float* plane : planes) std::fill(plane + got, plane + blockFrames, 0.0f);
       path.process(blockObject);
-      if (!writer->writePlanar(planes.data(), got, reason)) {
-        error = "cannot write \"" + outPath + "\": " + reason;
-        return std::nullopt;
-      }
+      if (!writer->writePlanar(planes.data(), got, error)) return std::nullopt;
       summary.frames += got;
       if (got < blockFrames) break;
     }
   }
-  if (!writer->commit(reason)) {
-    error = "cannot write \"" + outPath + "\": " + reason;
-    return std::nullopt;
-  }
+  if (!writer->commit(error)) return std::nullopt;
   return summary;
 }
 

@@ -6,15 +6,20 @@
 // written. Files are streamed block by block. The path is initialised with the file's rate and
 // channel count before the first block and released after the last (also on failure).
 // The output is written as WavWriter writes (links followed, a FIFO or device written into,
-// nothing ever replaced but a regular file); an output it refuses is refused before the input is
-// opened. An output that is the input file itself, however named (links followed, by device and
-// inode), is refused before anything is written: `OUT "x.wav" is IN "in.wav": choose another
-// name`. On failure nothing is left at the output path, and the reason names the file it
-// concerns.
-// Threads: runs on the calling thread; the path's lock serialises it with processor changes.
+// nothing ever replaced but a regular file); an output it refuses, or could not put in place, is
+// refused before the input is opened.
+// When the caller knows the path's processors leave blocks of the file's shape as they are
+// (`unchanged`), the output is the input's bytes exactly, container and encoding and all, and no
+// block is played; the input is still read through to count its frames. An input that cannot be
+// read again from its start (a pipe) is played as usual instead. An output that is the input file
+// itself, however named (links followed, by device and inode), is refused before anything is
+// written: `OUT "x.wav" is IN "in.wav": choose another name`. On failure nothing is left at the
+// output path, and the reason names the file it concerns. Threads: runs on the calling thread; the
+// path's lock serialises it with processor changes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,9 +39,13 @@ struct PlaySummary {
 
 class RenderPlayer {
  public:
+  // Whether the processors leave blocks of `blockFrames` frames of `format` as they are.
+  using Unchanged = std::function<bool(const WavFormat& format, std::int64_t blockFrames)>;
+
   // Null with `error` set (e.g. `cannot read "in.wav": No such file or directory`) on failure.
   static std::optional<PlaySummary> play(ProcessingPath& path, const std::string& inPath,
-                                         const std::string& outPath, std::string& error);
+                                         const std::string& outPath, std::string& error,
+                                         const Unchanged& unchanged = {});
 };
 
 }  // namespace kestrel::rtc

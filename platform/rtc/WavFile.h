@@ -7,22 +7,11 @@
 // - Other encodings go through libsndfile's normalised float conversion, with clipping on write.
 //
 // Readers and writers move frames through the file in large pieces, whatever the size of each
-// call (few system calls). A writer never replaces what its destination path names:
-// - symbolic links are followed to the path they finally name, which may not exist yet;
-// - a regular file there (or none) is written into a temporary file in its folder and moved into
-//   place only at commit(), with the permission bits and, where allowed, the owner of the file it
-//   replaces (a new file gets 0666 less the umask). The temporary file has no name (O_TMPFILE)
-//   until commit() names it and at once moves it over the destination; where the folder's
-//   filesystem has no unnamed files it is named from the start. Its name is short, so any valid
-//   destination name works. A writer destroyed without a successful commit, or a process stopped
-//   by SIGINT, SIGTERM or SIGHUP (foundation::RemovedOnStop), leaves nothing behind, nor does a
-//   process killed otherwise while the file has no name;
-// - a FIFO or character device (a pipe, a terminal, /dev/stdout) is opened and written into: the
-//   file is built in an unnamed temporary file, because a WAV header gets its sizes only at the
-//   end and such outputs cannot seek back, and copied into it at commit(); a writer destroyed
-//   before then writes nothing into it;
-// - a directory, socket or block device is refused.
-// Every descriptor they open is close-on-exec.
+// call (few system calls). A writer's file goes where OutputFile puts it: written whole into a
+// temporary or staged file and put in place only at commit(); a writer destroyed without a
+// successful commit leaves nothing and writes nothing into its destination.
+// Every descriptor they open is close-on-exec. Writers' messages are whole (they name the
+// destination, or the staging folder); readers' are reasons.
 // Threads: each reader or writer is used by one thread at a time.
 #pragma once
 
@@ -32,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/RemovedOnStop.h"
+#include "platform/rtc/OutputFile.h"
 
 struct sf_private_tag;
 
@@ -46,7 +35,8 @@ struct WavFormat {
   int fileFormat = 0;  // libsndfile's container and encoding bits, kept for the output
   SampleEncoding encoding = SampleEncoding::other;
 
-  // "48000 Hz, 2 channels, 32-bit float", for messages.
+  // "48000 Hz, 2 channels, 32-bit float" (or "16-bit PCM", "64-bit float", "IMA ADPCM", ...),
+  // for messages.
   std::string describe() const;
 };
 
@@ -66,6 +56,10 @@ class WavReader {
   // Whether `path`, links followed, names the very file this reader reads: the same device and
   // inode, however it is named (another name, a hard link, a /proc/self/fd path).
   bool isFileAt(const std::string& path) const;
+  // Whether the file can be read again from its first byte (not a pipe), and its descriptor for
+  // that; it stays the reader's.
+  bool rereadable() const;
+  int descriptor() const { return fd_; }
   // Reads `frames` frames (fewer only at the end of the file) into `interleaved`; answers the
   // frames read (0 at the end), or -1 on a read error (reason in `error`).
   std::int64_t read(float* interleaved, std::int64_t frames, std::string& error);
@@ -95,13 +89,12 @@ class WavReader {
 
 class WavWriter {
  public:
-  // Whether `path` names a destination create() takes, judged without opening anything; false
-  // with the reason (e.g. "is a directory") for one it refuses. Lets a caller refuse before it
-  // reads its input.
+  // Whether `path` names a destination create() takes and could fill, judged without opening
+  // anything; false with the message (e.g. `cannot write "x": is a directory`). Lets a caller
+  // refuse before it reads its input.
   static bool accepts(const std::string& path, std::string& error);
-  // Starts a file of `format` for `path` (see the top of this file); null with a reason in
-  // `error` when the destination is refused or cannot take it. Opening a FIFO waits for its
-  // reader.
+  // Starts a file of `format` for `path` (see OutputFile); null with the message when the
+  // destination is refused or cannot take it. Opening a FIFO waits for its reader.
   static std::unique_ptr<WavWriter> create(const std::string& path, const WavFormat& format,
                                            std::string& error);
   ~WavWriter();
@@ -112,28 +105,20 @@ class WavWriter {
   bool write(const float* interleaved, std::int64_t frames, std::string& error);
   // The same from one array per channel (format().channels arrays of `frames` samples).
   bool writePlanar(const float* const* planes, std::int64_t frames, std::string& error);
-  // Finishes the file and moves it into place, or copies it into the FIFO or device; false (and
-  // no file) on failure.
+  // Finishes the file and puts it in place; false (and nothing in place) on failure.
   bool commit(std::string& error);
 
  private:
-  WavWriter(int fd, sf_private_tag* file, WavFormat format, std::string path, std::string tempPath,
-            int streamFd);
+  WavWriter(std::unique_ptr<OutputFile> output, sf_private_tag* file, WavFormat format);
   // Has `put(fileSamples, frames, done)` fill the buffer's free frames, `frames` in all, writing
   // the buffer out as it fills.
   template <class Put>
   bool push(std::int64_t frames, std::string& error, Put put);
   bool flush(std::string& error);
 
-  int fd_;
+  std::unique_ptr<OutputFile> output_;
   sf_private_tag* file_;
   WavFormat format_;
-  std::string path_;  // where the finished file is moved (links followed); unused for a stream
-  // The temporary file's name beside it, until commit() moves it: empty while it has none (an
-  // unnamed file, named only in commit()). While it has one, a stop signal removes it.
-  std::string tempPath_;
-  std::optional<foundation::RemovedOnStop> tempHeld_;
-  int streamFd_;  // the FIFO or device the file is copied into, or -1
   // Frames as the file takes them: 16-bit integers for 16-bit PCM, floats for anything else.
   std::vector<std::int16_t> pcm_;
   std::vector<float> samples_;

@@ -94,10 +94,10 @@ TEST(WavFile, WriterLeavesNothingWithoutCommitAndFailsCleanly) {
   EXPECT_EQ(dir.entries(), 0u);
   EXPECT_FALSE(WavWriter::create(dir.file("missing/out.wav"),
                                  format(8000, 1, SampleEncoding::float32), error));
-  EXPECT_EQ(error, "No such file or directory");
+  EXPECT_EQ(error, "cannot write \"" + dir.file("missing/out.wav") + "\": No such file or directory");
   EXPECT_FALSE(
       WavWriter::create(dir.path.string(), format(8000, 1, SampleEncoding::float32), error));
-  EXPECT_EQ(error, "is a directory");
+  EXPECT_EQ(error, "cannot write \"" + dir.path.string() + "\": is a directory");
 
   EXPECT_FALSE(WavReader::open(dir.file("none.wav"), error));
   EXPECT_EQ(error, "No such file or directory");
@@ -243,7 +243,8 @@ TEST(WavFile, DescriptorsAreCloseOnExecAndAnUnfinishedStreamStaysEmpty) {
   EXPECT_GE(opened, 4);  // the input, the temporary file, the unnamed file and the FIFO
 
   stream.reset();
-  EXPECT_EQ(open().size(), before.size() + 2);  // the reader and the file writer remain
+  // The reader, and the file writer's file and folder remain.
+  EXPECT_EQ(open().size(), before.size() + 3);
   char byte;
   EXPECT_EQ(::read(fifo, &byte, 1), -1);  // nothing there, and the FIFO still open for writing
   EXPECT_EQ(errno, EAGAIN);

@@ -8,17 +8,16 @@
 
 namespace {
 
-// `args` holds the mode only when the flags create a file.
-int openUnlessUnnamed(const char* path, int flags, va_list args) {
-  const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
-  const mode_t mode = unnamed || (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
-  if (unnamed) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  using Open = int (*)(const char*, int, ...);
-  static const Open next = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open"));
-  return next(path, flags, mode);
+// The mode argument, which `args` holds only when the flags create a file.
+mode_t modeOf(int flags, va_list args) {
+  const bool creates = (flags & O_TMPFILE) == O_TMPFILE || (flags & O_CREAT);
+  return creates ? va_arg(args, mode_t) : 0;
+}
+
+bool refused(int flags) {
+  if ((flags & O_TMPFILE) != O_TMPFILE) return false;
+  errno = EOPNOTSUPP;
+  return true;
 }
 
 }  // namespace
@@ -26,10 +25,26 @@ int openUnlessUnnamed(const char* path, int flags, va_list args) {
 extern "C" int open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const int fd = openUnlessUnnamed(path, flags, args);
+  const mode_t mode = modeOf(flags, args);
   va_end(args);
-  return fd;
+  if (refused(flags)) return -1;
+  using Open = int (*)(const char*, int, ...);
+  static const Open next = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open"));
+  return next(path, flags, mode);
 }
 
-// The same entry point under its large-file name.
+extern "C" int openat(int folder, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = modeOf(flags, args);
+  va_end(args);
+  if (refused(flags)) return -1;
+  using OpenAt = int (*)(int, const char*, int, ...);
+  static const OpenAt next = reinterpret_cast<OpenAt>(::dlsym(RTLD_NEXT, "openat"));
+  return next(folder, path, flags, mode);
+}
+
+// The same entry points under their large-file names.
 extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+extern "C" int openat64(int folder, const char* path, int flags, ...)
+    __attribute__((alias("openat")));

@@ -54,8 +54,13 @@ int runRadio(std::span<const std::string> args) {
   // The summary must not follow the sound file into the same stream.
   std::FILE* summaryTo = isStandardOutput(out) ? stderr : stdout;
   std::string error;
-  auto played =
-      rtc::RenderPlayer::play(rtc::AudioProcessingManager::shared()->renderPath(), in, out, error);
+  // The effect takes a block's rate from its length, so it is the block that decides.
+  const auto filters = [](std::int64_t blockFrames) {
+    return radio::RadioEqProcessor::supportedRates().contains(blockFrames * 100);
+  };
+  auto played = rtc::RenderPlayer::play(
+      rtc::AudioProcessingManager::shared()->renderPath(), in, out, error,
+      [&](const rtc::WavFormat&, std::int64_t blockFrames) { return !filters(blockFrames); });
   modules.teardown();
   if (!played) {
     std::fprintf(stderr, "kestrel-sim radio: %s\n", error.c_str());
@@ -68,8 +73,7 @@ int runRadio(std::span<const std::string> args) {
                  "kestrel-sim radio: %s ends after %lld of the %lld frames its header promises\n",
                  in.c_str(), static_cast<long long>(played->frames),
                  static_cast<long long>(*played->headerFrames));
-  // The effect takes a block's rate from its length, so it is the block that decides.
-  if (!radio::RadioEqProcessor::supportedRates().contains(played->blockFrames * 100))
+  if (!filters(played->blockFrames))
     std::fprintf(stderr,
                  "kestrel-sim radio: %lld Hz is not a rate the radio effect filters: %s is %s "
                  "unchanged\n",

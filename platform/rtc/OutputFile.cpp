@@ -1,0 +1,415 @@
+#include "platform/rtc/OutputFile.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace kestrel::rtc {
+
+namespace {
+
+std::string systemError(int err) { return std::strerror(err); }
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string inFolder(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The text of a symbolic link; its size in lstat is not to be trusted (0 for /proc's links).
+bool readLink(const std::string& path, std::string& text, int& err) {
+  for (std::size_t size = 256;; size *= 2) {
+    text.resize(size);
+    const ssize_t n = ::readlink(path.c_str(), text.data(), size);
+    if (n < 0) {
+      err = errno;
+      return false;
+    }
+    if (static_cast<std::size_t>(n) < size) {
+      text.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+}
+
+// Follows symbolic links from `path` to the path they finally name, which need not exist yet. A
+// relative link is taken from the folder it sits in, as the system takes it.
+bool followLinks(std::string path, std::string& target, int& err) {
+  for (int links = 0; links <= 40; ++links) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno != ENOENT) {
+      err = errno;
+      return false;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      target = path;
+      return true;
+    }
+    std::string link;
+    if (!readLink(path, link, err)) return false;
+    path = !link.empty() && link[0] == '/' ? link : inFolder(folderOf(path), link);
+  }
+  err = ELOOP;
+  return false;
+}
+
+// Whether the process may remove or replace others' files in a sticky folder (CAP_FOWNER in its
+// effective set): root, unless its capabilities were dropped.
+bool mayReplaceOthersFiles() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+  return (data[CAP_FOWNER / 32].effective >> (CAP_FOWNER % 32)) & 1u;
+}
+
+// Where content that cannot go straight to its destination is staged.
+struct Staging {
+  std::string folder;
+  bool fromEnvironment = false;
+
+  static Staging find() {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp && *tmp) return {tmp, true};
+    return {"/tmp", false};
+  }
+  std::string failure(const std::string& reason) const {
+    return "cannot stage the output in \"" + folder + "\"" + (fromEnvironment ? " (TMPDIR)" : "") +
+           ": " + reason;
+  }
+  // Whether a file can be made there, judged without making one.
+  bool check(std::string& error) const {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+      error = failure(systemError(errno));
+      return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      error = failure(systemError(ENOTDIR));
+      return false;
+    }
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      error = failure(systemError(errno));
+      return false;
+    }
+    return true;
+  }
+};
+
+// What a destination path names and how the content gets there.
+struct Destination {
+  enum Kind { replace, rewrite, stream } kind = replace;
+  std::string target;                   // links followed; a stream's path as given
+  std::optional<struct stat> existing;  // the regular file there now, if any
+};
+
+bool judge(const std::string& path, Destination& dest, std::string& error) {
+  const auto refuse = [&](const std::string& reason) {
+    error = "cannot write \"" + path + "\": " + reason;
+    return false;
+  };
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return refuse(systemError(errno));
+  if (exists && !S_ISREG(st.st_mode)) {
+    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
+      return refuse(S_ISDIR(st.st_mode)    ? "is a directory"
+                    : S_ISSOCK(st.st_mode) ? "is a socket"
+                    : S_ISBLK(st.st_mode)  ? "is a block device"
+                                           : "is not a regular file");
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+      return refuse(systemError(errno));
+    dest = {Destination::stream, path, std::nullopt};
+    return Staging::find().check(error);
+  }
+  std::string target;
+  int err = 0;
+  if (!followLinks(path, target, err)) return refuse(systemError(err));
+  if (nameOf(target).empty()) return refuse("not a file name");
+  if (exists) {
+    // The file found by name must be the one `path` reaches: a /proc/self/fd link to a deleted
+    // file names no folder the file is in.
+    struct stat found {};
+    if (::lstat(target.c_str(), &found) != 0 || found.st_dev != st.st_dev ||
+        found.st_ino != st.st_ino)
+      return refuse("names a file that is not in any folder");
+    // Protected files stay as they are, as for any other tool that writes files.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+      return refuse(systemError(errno));
+  }
+  const std::string folder = folderOf(target);
+  struct stat folderStat {};
+  if (::stat(folder.c_str(), &folderStat) != 0) return refuse(systemError(errno));
+  const bool takesNames = ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  if (!takesNames && errno != EACCES) return refuse(systemError(errno));
+  if (!exists) {
+    if (!takesNames) return refuse(systemError(EACCES));
+    dest = {Destination::replace, target, std::nullopt};
+    return true;
+  }
+  // In a sticky folder only the file's owner, the folder's or a privileged process may replace it.
+  const uid_t me = ::geteuid();
+  const bool sticky =
+      (folderStat.st_mode & S_ISVTX) && me != 0 && st.st_uid != me && folderStat.st_uid != me;
+  if (takesNames && !sticky) {
+    dest = {Destination::replace, target, st};
+    return true;
+  }
+  dest = {Destination::rewrite, target, st};
+  return Staging::find().check(error);
+}
+
+// A fresh hidden name for a temporary file: short, so that it fits in any folder that holds the
+// file it stands for.
+std::string temporaryName() {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string name = ".kestrel-";
+  for (int i = 0; i < 8; ++i) name += alphabet[random() % (sizeof alphabet - 1)];
+  return name;
+}
+
+// A file in `folder` (a descriptor) with no name, gone with its last descriptor however the
+// process ends; -1 with errno set, EOPNOTSUPP where the folder's filesystem (or the kernel) has
+// no such files. A new file's mode is 0666 less the umask, as a plainly created file's.
+int openUnnamed(int folder) {
+  const int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EISDIR) errno = EOPNOTSUPP;  // a kernel that predates O_TMPFILE
+  return fd;
+}
+
+// Runs `make(name)` with fresh temporary names in `folder` until one is not taken (EEXIST). Each
+// name is held for removal on a stop signal from before `make` runs: fresh, it can name nothing
+// else. False with errno set, and `name` empty, when `make` fails otherwise.
+template <class Make>
+bool underFreshName(int folder, std::string& name, std::optional<foundation::RemovedOnStop>& held,
+                    Make make) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = temporaryName();
+    held.emplace(folder, name);
+    if (make(name.c_str())) return true;
+    const int err = errno;
+    held.reset();
+    errno = err;
+    if (err != EEXIST) break;
+  }
+  name.clear();
+  return false;
+}
+
+// A file with no name in the staging folder; -1 with errno set.
+int stagingFile(const Staging& staging) {
+  const int folder = ::open(staging.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return -1;
+  int fd = openUnnamed(folder);
+  const int err = errno;
+  ::close(folder);
+  errno = err;
+  if (fd < 0 && errno == EOPNOTSUPP) {
+    std::string path = inFolder(staging.folder, "kestrel-wav-XXXXXX");
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(path.c_str());
+  }
+  return fd;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size, int& err) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Copies `from` from its first byte into `to`, which writes on from where it stands. On failure
+// `readErr` or `writeErr` is set.
+bool copyAll(int from, int to, off_t& copied, int& readErr, int& writeErr) {
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (copied = 0;;) {
+    const ssize_t n = ::pread(from, buffer.data(), buffer.size(), copied);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      readErr = errno;
+      return false;
+    }
+    if (n == 0) return true;
+    if (!writeAll(to, buffer.data(), static_cast<std::size_t>(n), writeErr)) return false;
+    copied += n;
+  }
+}
+
+}  // namespace
+
+bool OutputFile::accepts(const std::string& path, std::string& error) {
+  Destination dest;
+  return judge(path, dest, error);
+}
+
+std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::string& error) {
+  Destination dest;
+  if (!judge(path, dest, error)) return nullptr;
+  std::unique_ptr<OutputFile> out(new OutputFile());
+  out->path_ = path;
+  const auto refuse = [&](const std::string& reason) {
+    error = "cannot write \"" + path + "\": " + reason;
+    return nullptr;
+  };
+
+  if (dest.kind == Destination::replace) {
+    out->kind_ = Kind::replace;
+    out->folder_ = ::open(folderOf(dest.target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (out->folder_ < 0) return refuse(systemError(errno));
+    out->name_ = nameOf(dest.target);
+    // Unnamed where the folder's filesystem allows: nothing is left behind however the run ends.
+    out->fd_ = openUnnamed(out->folder_);
+    if (out->fd_ < 0 && errno == EOPNOTSUPP)
+      underFreshName(out->folder_, out->tempName_, out->tempHeld_, [&](const char* name) {
+        out->fd_ = ::openat(out->folder_, name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        return out->fd_ >= 0;
+      });
+    if (out->fd_ < 0) return refuse(systemError(errno));
+    if (dest.existing) {
+      // The owner first: changing it may clear mode bits. Another owner is kept only where the
+      // system allows it (as root).
+      const struct stat& old = *dest.existing;
+      if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+        (void)::fchown(out->fd_, old.st_uid, old.st_gid);
+      ::fchmod(out->fd_, old.st_mode & 0777);
+    }
+    return out;
+  }
+
+  out->kind_ = dest.kind == Destination::stream ? Kind::stream : Kind::rewrite;
+  const Staging staging = Staging::find();
+  out->staging_ = staging.folder;
+  out->stagingFromEnvironment_ = staging.fromEnvironment;
+  out->fd_ = stagingFile(staging);
+  if (out->fd_ < 0) {
+    error = staging.failure(systemError(errno));
+    return nullptr;
+  }
+  out->target_ = ::open(dest.target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (out->target_ < 0) return refuse(systemError(errno));
+  struct stat st {};
+  if (::fstat(out->target_, &st) != 0) return refuse(systemError(errno));
+  // One that was replaced meanwhile is never written into in place.
+  const bool same = out->kind_ == Kind::stream
+                        ? S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)
+                        : S_ISREG(st.st_mode) && st.st_dev == dest.existing->st_dev &&
+                              st.st_ino == dest.existing->st_ino;
+  if (!same) return refuse("was replaced while it was opened");
+  return out;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (target_ >= 0) ::close(target_);
+  if (!tempName_.empty()) ::unlinkat(folder_, tempName_.c_str(), 0);
+  tempHeld_.reset();
+  if (folder_ >= 0) ::close(folder_);
+}
+
+std::string OutputFile::failure(const std::string& reason) const {
+  if (kind_ != Kind::replace && !staging_.empty())
+    return Staging{staging_, stagingFromEnvironment_}.failure(reason);
+  return "cannot write \"" + path_ + "\": " + reason;
+}
+
+bool OutputFile::copyFrom(int from, const std::string& fromPath, std::string& error) {
+  off_t copied = 0;
+  int readErr = 0;
+  int writeErr = 0;
+  if (copyAll(from, fd_, copied, readErr, writeErr)) return true;
+  error = readErr ? "cannot read \"" + fromPath + "\": " + systemError(readErr)
+                  : failure(systemError(writeErr));
+  return false;
+}
+
+bool OutputFile::commit(std::string& error) {
+  if (fd_ < 0) {
+    error = failure("already finished");
+    return false;
+  }
+  return kind_ == Kind::replace ? commitReplace(error) : commitInto(error);
+}
+
+// Gives the content the name `name` in the folder; false with errno set.
+bool OutputFile::linkContentAs(const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  // No /proc: a privileged process may still link the descriptor itself.
+  return errno == ENOENT && ::linkat(fd_, "", folder_, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+bool OutputFile::commitReplace(std::string& error) {
+  if (tempName_.empty()) {
+    // A new file takes its name straight away: at no moment is it under another one.
+    if (linkContentAs(name_)) {
+      if (::close(std::exchange(fd_, -1)) == 0) return true;
+      const int err = errno;
+      ::unlinkat(folder_, name_.c_str(), 0);
+      error = failure(systemError(err));
+      return false;
+    }
+    // The name is taken (or came to be meanwhile): a short-lived temporary name, renamed over it.
+    if (errno != EEXIST || !underFreshName(folder_, tempName_, tempHeld_,
+                                           [&](const char* name) { return linkContentAs(name); })) {
+      error = failure(systemError(errno));
+      return false;
+    }
+  }
+  if (::close(std::exchange(fd_, -1)) != 0 ||
+      ::renameat(folder_, tempName_.c_str(), folder_, name_.c_str()) != 0) {
+    error = failure(systemError(errno));
+    return false;
+  }
+  tempName_.clear();
+  tempHeld_.reset();
+  return true;
+}
+
+bool OutputFile::commitInto(std::string& error) {
+  off_t copied = 0;
+  int readErr = 0;
+  int writeErr = 0;
+  bool done = copyAll(fd_, target_, copied, readErr, writeErr);
+  // A file rewritten in place ends where its new content ends.
+  if (done && kind_ == Kind::rewrite && ::ftruncate(target_, copied) != 0) {
+    done = false;
+    writeErr = errno;
+  }
+  ::close(std::exchange(fd_, -1));
+  if (::close(std::exchange(target_, -1)) != 0 && done) {
+    done = false;
+    writeErr = errno;
+  }
+  if (done) return true;
+  error = readErr ? failure(systemError(readErr))
+                  : "cannot write \"" + path_ + "\": " + systemError(writeErr);
+  return false;
+}
+
+}  // namespace kestrel::rtc
