@@ -166,8 +166,8 @@ bool judge(const std::string& path, Destination& dest, std::string& error) {
   }
   // In a sticky folder only the file's owner, the folder's or a privileged process may replace it.
   const uid_t me = ::geteuid();
-  const bool sticky =
-      (folderStat.st_mode & S_ISVTX) && me != 0 && st.st_uid != me && folderStat.st_uid != me;
+  const bool sticky = (folderStat.st_mode & S_ISVTX) && st.st_uid != me &&
+                      folderStat.st_uid != me && !mayReplaceOthersFiles();
   if (takesNames && !sticky) {
     dest = {Destination::replace, target, st};
     return true;

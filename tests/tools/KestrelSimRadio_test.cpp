@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sndfile.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,94 +22,15 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "modules/radio-eq/ios/RadioEqProcessor.h"
 #include "platform/rtc/AudioBuffer.h"
 #include "platform/rtc/WavFile.h"
-#include "tests/support/BuildFolders.h"
+#include "tests/tools/SimFixture.h"
 
 namespace kestrel {
 namespace {
-
-namespace fs = std::filesystem;
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-struct Sim : ::testing::Test {
-  fs::path dir;
-  void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "kestrel-sim-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string file(const std::string& name) const { return (dir / name).string(); }
-
-  static std::string sim() { return (testing::buildFolder() / "tools/kestrel-sim").string(); }
-
-  // kestrel-sim with `args`, through the shell; `before` is put in front of the command (e.g.
-  // variables) and `redirections` after the test's own, so they may close or replace them.
-  Outcome run(const std::string& args, const std::string& before = "",
-              const std::string& redirections = "") {
-    std::string cmd = before + " " + sim() + " " + args + " >" + file("stdout") + " 2>" +
-                      file("stderr") + " " + redirections;
-    int raw = std::system(cmd.c_str());
-    Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(file("stdout")), slurp(file("stderr"))};
-    fs::remove(file("stdout"));
-    fs::remove(file("stderr"));
-    return r;
-  }
-  static std::string slurp(const std::string& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  std::size_t entries() const {
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
-  }
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-  }
-};
-
-// Variables that make kestrel-sim run as on a filesystem without unnamed temporary files.
-std::string withoutUnnamedFiles() {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  // The preloaded library comes before the sanitizer runtime in the sanitized build.
-  return std::string("LD_PRELOAD=") + NO_UNNAMED_FILES_LIBRARY +
-         " ASAN_OPTIONS=" + (asan && *asan ? std::string(asan) + ":" : std::string()) +
-         "verify_asan_link_order=0";
-}
-
-void writeWav(const std::string& path, int rate, int channels, int subformat,
-              const std::vector<float>& scaled) {
-  rtc::WavFormat f{
-      rate, channels, SF_FORMAT_WAV | subformat,
-      subformat == SF_FORMAT_PCM_16 ? rtc::SampleEncoding::pcm16 : rtc::SampleEncoding::float32};
-  std::string error;
-  auto w = rtc::WavWriter::create(path, f, error);
-  ASSERT_TRUE(w) << error;
-  ASSERT_TRUE(w->write(scaled.data(), static_cast<std::int64_t>(scaled.size()) / channels, error));
-  ASSERT_TRUE(w->commit(error));
-}
-
-std::vector<float> readWav(const std::string& path, rtc::WavFormat& f) {
-  std::string error;
-  auto r = rtc::WavReader::open(path, error);
-  EXPECT_TRUE(r) << error;
-  if (!r) return {};
-  f = r->format();
-  std::vector<float> out, buf(static_cast<std::size_t>(100 * f.channels));
-  for (std::int64_t n; (n = r->read(buf.data(), 100, error)) > 0;)
-    out.insert(out.end(), buf.begin(), buf.begin() + n * f.channels);
-  return out;
-}
 
 // The filter on interleaved 16-bit-scale samples, block by block, the last block zero-padded.
 std::vector<float> expected(std::vector<float> in, int rate, int channels) {
@@ -145,14 +67,6 @@ void writeCutWav(const std::string& path, std::uint32_t rate, std::uint32_t head
   u32(headerFrames * 2);
   f.write(reinterpret_cast<const char*>(samples.data()),
           static_cast<std::streamsize>(samples.size() * 2));
-}
-
-std::vector<float> signal(std::size_t n, double amplitude) {
-  std::vector<float> s(n);
-  for (std::size_t i = 0; i < n; ++i)
-    s[i] = static_cast<float>(
-        std::round(amplitude * std::sin(0.013 * double(i)) * std::cos(0.0007 * double(i))));
-  return s;
 }
 
 TEST_F(Sim, FiltersFloatStereoBitForBit) {
@@ -473,7 +387,8 @@ TEST_F(Sim, RefusesOutThatIsIn) {
 }
 
 // Started with standard descriptors closed, kestrel-sim opens none of its files on their numbers:
-// no line of its own lands in OUT, and /dev/stdout leads to nothing of IN's.
+// no line of its own lands in OUT, and /dev/stdin, /dev/stdout or /dev/stderr leads to nothing of
+// IN's.
 TEST_F(Sim, ClosedStandardDescriptorsTakeNoneOfItsFiles) {
   writeWav(file("in.wav"), 48000, 2, SF_FORMAT_FLOAT, signal(480 * 2 * 9, 20000.0));
   const std::string in = slurp(file("in.wav"));
@@ -488,55 +403,66 @@ TEST_F(Sim, ClosedStandardDescriptorsTakeNoneOfItsFiles) {
     EXPECT_TRUE(slurp(file("in.wav")) == in) << "IN was changed";
   }
 
-  // Standard output closed: /dev/stdout is /dev/null, and the summary goes to stderr.
+  // A closed one is /dev/null: as OUT it takes the output and IN is not mistaken for it. The
+  // summary goes to stderr when OUT is standard output.
+  const std::string shape = "[RadioEq] frame shape: channels=2 frames=480 rate=48000\n";
+  const auto wrote = [](const std::string& out) {
+    return "kestrel-sim radio: wrote " + out +
+           " (4320 frames, 48000 Hz, 2 channels, 32-bit float)\n";
+  };
+  struct Case {
+    std::string closed, out, stdoutText, stderrText;
+  };
+  const Case cases[] = {
+      {">&-", "/dev/stdout", "", shape + wrote("/dev/stdout")},
+      {"2>&-", "/dev/stderr", wrote("/dev/stderr"), ""},
+      {"<&-", "/dev/stdin", wrote("/dev/stdin"), shape},
+  };
   const auto before = names();
-  Outcome r = run("radio " + file("in.wav") + " /dev/stdout", "", ">&-");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "[RadioEq] frame shape: channels=2 frames=480 rate=48000\n"
-            "kestrel-sim radio: wrote /dev/stdout (4320 frames, 48000 Hz, 2 channels, 32-bit "
-            "float)\n");
-  EXPECT_TRUE(slurp(file("in.wav")) == in) << "IN was changed";
-  EXPECT_EQ(names(), before);
-}
-
-// Any name a folder takes is a name OUT may have: the temporary file's own name is short, whether
-// the folder has unnamed files or not.
-TEST_F(Sim, TakesTheLongestValidOutName) {
-  writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 7, 9000.0));
-  ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
-  const std::string want = slurp(file("want.wav"));
-  const std::string longest = std::string(255 - 4, 'n') + ".wav";
-  for (const std::string& before : {std::string(), withoutUnnamedFiles()}) {
-    SCOPED_TRACE(before);
-    fs::remove(dir / longest);
-    Outcome r = run("radio " + file("in.wav") + " " + file(longest), before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closed);
+    Outcome r = run("radio " + file("in.wav") + " " + c.out, "", c.closed);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(slurp(file(longest)) == want);
-    EXPECT_EQ(names(), (std::set<std::string>{"in.wav", "want.wav", longest}));
+    EXPECT_EQ(r.out, c.stdoutText);
+    EXPECT_EQ(r.err, c.stderrText);
+    EXPECT_TRUE(slurp(file("in.wav")) == in) << "IN was changed";
+    EXPECT_EQ(names(), before);
   }
 }
 
-// A run stopped by SIGINT, SIGTERM or SIGHUP while it writes ends by that signal, leaves no file
-// beside OUT and leaves an existing OUT as it was: with the folder's unnamed files, and with the
-// named file that stands in where a filesystem has none. IN is a FIFO fed by the test, so the run
-// is surely midway when the signal comes, however fast or busy the machine is.
+// A run stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT while it writes ends by that signal, leaves
+// no file beside OUT and leaves an existing OUT as it was: with the folder's unnamed files, and
+// with the named file that stands in where a filesystem has none. A stop signal the run was
+// started ignoring (SIGHUP under nohup) stays ignored: the run goes on and writes OUT. IN is a
+// FIFO fed by the test, so the run is surely midway when the signal comes, however fast or busy
+// the machine is.
 TEST_F(Sim, AStoppedRunLeavesNothingBehind) {
   writeWav(file("in.wav"), 48000, 2, SF_FORMAT_FLOAT, signal(48000 * 2 * 2, 20000.0));
   const std::string in = slurp(file("in.wav"));
-  std::ofstream(file("out.wav")) << "old";
+  ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
+  const std::string want = slurp(file("want.wav"));
   ASSERT_EQ(::mkfifo(file("feed").c_str(), 0600), 0);
-  const auto before = names();
-  // A reader that is gone must fail the write, not end the test.
-  struct IgnoreBrokenPipes {
-    struct sigaction previous {};
-    IgnoreBrokenPipes() {
+  // A reader that is gone must fail the write, not end the test; a run that dumps core must not
+  // leave a core file.
+  struct Guard {
+    struct sigaction pipe {
+    }, hangup{};
+    rlimit core{};
+    Guard() {
       struct sigaction ignore {};
       ignore.sa_handler = SIG_IGN;
-      ::sigaction(SIGPIPE, &ignore, &previous);
+      ::sigaction(SIGPIPE, &ignore, &pipe);
+      ::sigaction(SIGHUP, nullptr, &hangup);
+      ::getrlimit(RLIMIT_CORE, &core);
+      rlimit none{0, core.rlim_max};
+      ::setrlimit(RLIMIT_CORE, &none);
     }
-    ~IgnoreBrokenPipes() { ::sigaction(SIGPIPE, &previous, nullptr); }
-  } ignoreBrokenPipes;
+    ~Guard() {
+      ::sigaction(SIGPIPE, &pipe, nullptr);
+      ::sigaction(SIGHUP, &hangup, nullptr);
+      ::setrlimit(RLIMIT_CORE, &core);
+    }
+  } guard;
   // The run, never left behind by a failed check: killed and reaped, its IN closed.
   struct Run {
     pid_t pid = -1;
@@ -550,96 +476,134 @@ TEST_F(Sim, AStoppedRunLeavesNothingBehind) {
       if (feed >= 0) ::close(feed);
     }
   };
+  constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+  // Starts kestrel-sim on the FIFO with the stop signals at their defaults and let through,
+  // whatever the test runner has, but for `ignored`; feeds it the first 600 KB of IN, more than
+  // two of its write buffers of samples, and waits until its output is under way. Answers the
+  // temporary file's path as /proc shows it.
+  const auto startMidway = [&](Run& run, bool unnamed, int ignored) -> std::string {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+    if (!unnamed) {
+      std::istringstream vars(withoutUnnamedFiles());
+      for (std::string v; vars >> v;) env.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string bin = sim(), radio = "radio", feed = file("feed"), out = file("out.wav");
+    char* argv[] = {bin.data(), radio.data(), feed.data(), out.data(), nullptr};
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int s : kStops)
+      if (s != ignored) sigaddset(&defaults, s);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_t io;
+    posix_spawn_file_actions_init(&io);
+    posix_spawn_file_actions_addopen(&io, 2, file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    // Ignored here, a signal stays ignored in the spawned run.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (ignored) ::sigaction(ignored, &ignore, nullptr);
+    const int spawned = ::posix_spawn(&run.pid, bin.c_str(), &io, &attr, argv, envp.data());
+    if (ignored) ::sigaction(ignored, &guard.hangup, nullptr);
+    posix_spawn_file_actions_destroy(&io);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(spawned, 0);
+    if (spawned != 0) return "";
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((run.feed = ::open(feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GE(run.feed, 0) << "kestrel-sim never opened IN: " << slurp(file("stderr"));
+    if (run.feed < 0 || ::fcntl(run.feed, F_SETFL, 0) != 0) return "";
+    const std::size_t fed = 600 * 1024;
+    EXPECT_GT(in.size(), fed);
+    EXPECT_EQ(::write(run.feed, in.data(), fed), static_cast<ssize_t>(fed))
+        << slurp(file("stderr"));
+
+    // Midway: it has written into its temporary file, which has no name where it can have none.
+    auto writing = [&] {
+      const fs::path fds = "/proc/" + std::to_string(run.pid) + "/fd";
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(fds, ec)) {
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        struct stat st {};
+        if (target.rfind(dir.string() + "/", 0) == 0 && target != file("stderr") &&
+            ::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+          return target;
+      }
+      return std::string();
+    };
+    std::string temp;
+    while ((temp = writing()).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(temp.empty()) << "no output under way";
+    return temp;
+  };
+  const auto waitForEnd = [](Run& run, int& status) {
+    const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(run.pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= stopBy) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    run.pid = -1;
+    return true;
+  };
+
+  std::ofstream(file("out.wav")) << "old";
+  const auto before = names();
   for (const bool unnamed : {true, false})
-    for (const int stop : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int stop : kStops) {
       SCOPED_TRACE(::testing::Message()
                    << (unnamed ? "unnamed" : "named") << " temporary file, " << ::strsignal(stop));
-      std::vector<std::string> env;
-      for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
-      if (!unnamed) {
-        std::istringstream vars(withoutUnnamedFiles());
-        for (std::string v; vars >> v;) env.push_back(v);
-      }
-      std::vector<char*> envp;
-      for (auto& v : env) envp.push_back(v.data());
-      envp.push_back(nullptr);
-      std::string bin = sim(), radio = "radio", feed = file("feed"), out = file("out.wav");
-      char* argv[] = {bin.data(), radio.data(), feed.data(), out.data(), nullptr};
-
-      // The stop signals at their defaults and let through, whatever the test runner has.
-      posix_spawnattr_t attr;
-      posix_spawnattr_init(&attr);
-      sigset_t stops, none;
-      sigemptyset(&stops);
-      for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
-      sigemptyset(&none);
-      posix_spawnattr_setsigdefault(&attr, &stops);
-      posix_spawnattr_setsigmask(&attr, &none);
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-      posix_spawn_file_actions_t io;
-      posix_spawn_file_actions_init(&io);
-      posix_spawn_file_actions_addopen(&io, 2, file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0600);
       Run run;
-      const int spawned = ::posix_spawn(&run.pid, bin.c_str(), &io, &attr, argv, envp.data());
-      posix_spawn_file_actions_destroy(&io);
-      posix_spawnattr_destroy(&attr);
-      ASSERT_EQ(spawned, 0);
-
-      // Feed it the first 600 KB of IN, more than two of its write buffers of samples.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while ((run.feed = ::open(feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-             std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      ASSERT_GE(run.feed, 0) << "kestrel-sim never opened IN: " << slurp(file("stderr"));
-      ASSERT_EQ(::fcntl(run.feed, F_SETFL, 0), 0);
-      const std::size_t fed = 600 * 1024;
-      ASSERT_GT(in.size(), fed);
-      ASSERT_EQ(::write(run.feed, in.data(), fed), static_cast<ssize_t>(fed))
-          << slurp(file("stderr"));
-
-      // Midway: it has written into its temporary file, which has no name where it can have none.
-      auto writing = [&] {
-        const fs::path fds = "/proc/" + std::to_string(run.pid) + "/fd";
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(fds, ec)) {
-          const std::string target = fs::read_symlink(e.path(), ec).string();
-          struct stat st {};
-          if (target.rfind(dir.string() + "/", 0) == 0 && target != file("stderr") &&
-              ::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            return target;
-        }
-        return std::string();
-      };
-      std::string temp;
-      while ((temp = writing()).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      ASSERT_FALSE(temp.empty()) << "no output under way";
+      const std::string temp = startMidway(run, unnamed, 0);
+      ASSERT_FALSE(temp.empty());
       auto running = before;
       running.insert("stderr");
-      if (unnamed) {
-        EXPECT_EQ(names(), running);
-      } else {
-        running.insert(fs::path(temp).filename().string());  // the named temporary file
-        EXPECT_EQ(names(), running);
-      }
+      if (!unnamed) running.insert(fs::path(temp).filename().string());  // the named one
+      EXPECT_EQ(names(), running);
 
       ASSERT_EQ(::kill(run.pid, stop), 0);
       int status = 0;
-      const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (::waitpid(run.pid, &status, WNOHANG) == 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), stopBy) << "still running after the signal";
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      run.pid = -1;
+      ASSERT_TRUE(waitForEnd(run, status)) << "still running after the signal";
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop)
           << "status " << status << ": " << slurp(file("stderr"));
       fs::remove(file("stderr"));
       EXPECT_EQ(names(), before);
       EXPECT_EQ(slurp(file("out.wav")), "old");
     }
+
+  // Started with SIGHUP ignored, on the named temporary file (where a handler would stand): the
+  // hang-up changes nothing, and the whole of IN reaches OUT.
+  {
+    SCOPED_TRACE("SIGHUP ignored");
+    Run run;
+    ASSERT_FALSE(startMidway(run, false, SIGHUP).empty());
+    ASSERT_EQ(::kill(run.pid, SIGHUP), 0);
+    const std::size_t fed = 600 * 1024;
+    ASSERT_EQ(::write(run.feed, in.data() + fed, in.size() - fed),
+              static_cast<ssize_t>(in.size() - fed));
+    ::close(std::exchange(run.feed, -1));
+    int status = 0;
+    ASSERT_TRUE(waitForEnd(run, status)) << "never ended";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << ": " << slurp(file("stderr"));
+    fs::remove(file("stderr"));
+    EXPECT_EQ(names(), before);
+    EXPECT_TRUE(slurp(file("out.wav")) == want) << "OUT is not the whole filtered IN";
+  }
 }
 
 }  // namespace

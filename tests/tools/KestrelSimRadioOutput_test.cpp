@@ -1,0 +1,338 @@
+// kestrel-sim radio's OUT at its edges, run as a process on real files: files the caller may not
+// write, folders that take no new name, the longest paths, where output is staged, what cannot
+// work at all, the names a new OUT has while it is written, and rates the effect leaves alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/tools/SimFixture.h"
+
+namespace kestrel {
+namespace {
+
+// The same runs as the other kestrel-sim tests, under a fixture name of this file's own.
+struct SimOutput : Sim {};
+
+// Runs kestrel-sim without privileges: a user who is not root as itself, root with every
+// capability dropped, so that file permissions bind it as they bind anyone. `vars` and the
+// variables of a filesystem without unnamed files go to kestrel-sim alone (after setpriv).
+std::string unprivileged(bool unnamed = true, const std::string& vars = "") {
+  std::string launch = ::geteuid() == 0 ? "setpriv --bounding-set=-all --inh-caps=-all " : "";
+  launch += "env " + vars;
+  if (!unnamed) launch += " " + withoutUnnamedFiles();
+  return launch;
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Compared without printing the bytes.
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << got.size() << " bytes, not the " << want.size() << " expected";
+}
+
+// A file the caller may not write is refused before IN is read and stays as it was; a file it may
+// write in a folder that takes no new name (read-only, or sticky and the file is another's) is
+// rewritten in place, staged in TMPDIR, keeping its inode, owner and mode, and the folder and
+// TMPDIR gain nothing.
+TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewrittenInPlace) {
+  writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 20 + 3, 8000.0));
+  ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
+  const std::string want = slurp(file("want.wav"));
+  const bool root = ::geteuid() == 0;
+  fs::create_directory(dir / "stage");
+  fs::create_directory(dir / "ro");
+  ASSERT_EQ(::chmod(file("ro").c_str(), 0555), 0);
+  // Left writable again whatever fails, so that the folder can be removed.
+  struct Writable {
+    std::string folder;
+    ~Writable() { ::chmod(folder.c_str(), 0755); }
+  } writable{file("ro")};
+
+  struct Case {
+    std::string name, out;
+    std::function<void()> before;
+    bool rewritten;  // else refused
+    bool needsRoot;  // to make another user's file
+  };
+  const Case cases[] = {
+      {"our own file, read-only", file("prot.wav"),
+       [&] {
+         std::ofstream(file("prot.wav")) << "old";
+         ASSERT_EQ(::chmod(file("prot.wav").c_str(), 0444), 0);
+       },
+       false, false},
+      {"another's file, 0644, in a folder anyone may write", file("open/theirs.wav"),
+       [&] {
+         fs::create_directory(dir / "open");
+         ASSERT_EQ(::chmod(file("open").c_str(), 0777), 0);
+         std::ofstream(file("open/theirs.wav")) << "old";
+         ASSERT_EQ(::chmod(file("open/theirs.wav").c_str(), 0644), 0);
+         ASSERT_EQ(::chown(file("open/theirs.wav").c_str(), 65534, 65534), 0);
+       },
+       false, true},
+      {"a new file in a read-only folder", file("ro/new.wav"), [] {}, false, false},
+      {"a writable file in a read-only folder", file("ro/o.wav"),
+       [&] {
+         ASSERT_EQ(::chmod(file("ro").c_str(), 0755), 0);
+         std::ofstream(file("ro/o.wav")) << std::string(8000, 'o');  // longer than the output
+         ASSERT_EQ(::chmod(file("ro/o.wav").c_str(), 0666), 0);
+         ASSERT_EQ(::chmod(file("ro").c_str(), 0555), 0);
+       },
+       true, false},
+      {"another's writable file in a sticky folder", file("sticky/theirs.wav"),
+       [&] {
+         fs::create_directory(dir / "sticky");
+         std::ofstream(file("sticky/theirs.wav")) << "old";
+         ASSERT_EQ(::chmod(file("sticky/theirs.wav").c_str(), 0666), 0);
+         ASSERT_EQ(::chown(file("sticky/theirs.wav").c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown(file("sticky").c_str(), 65533, 65533), 0);
+         ASSERT_EQ(::chmod(file("sticky").c_str(), 01777), 0);
+       },
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;  // only root can give a file to another user
+    c.before();
+    const fs::path folder = fs::path(c.out).parent_path();
+    const bool existed = fs::exists(c.out);
+    for (const bool unnamed : {true, false}) {
+      SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+      const std::string old = existed ? slurp(c.out) : "";
+      const struct stat before = existed ? statOf(c.out) : statOf(folder.string());
+      const auto namesBefore = namesIn(folder);
+      Outcome r = run("radio " + file("in.wav") + " " + c.out,
+                      unprivileged(unnamed, "TMPDIR=" + file("stage")));
+      if (c.rewritten) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(sameBytes(slurp(c.out), want));
+        const struct stat after = statOf(c.out);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not rewritten";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+      } else {
+        EXPECT_EQ(r.status, 1);
+        // Refused before IN is read: not one block filtered.
+        EXPECT_EQ(r.err, "kestrel-sim radio: cannot write \"" + c.out + "\": Permission denied\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(fs::exists(c.out), existed);
+        if (existed) {
+          EXPECT_EQ(slurp(c.out), old);
+        }
+      }
+      EXPECT_EQ(namesIn(folder), namesBefore);
+      EXPECT_TRUE(fs::is_empty(dir / "stage")) << "the staged file was left in TMPDIR";
+    }
+  }
+
+  // What rewriting needs is checked before IN is read: here a TMPDIR that is not there.
+  Outcome r = run("radio " + file("none.wav") + " " + file("ro/o.wav"),
+                  unprivileged(true, "TMPDIR=" + file("gone")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrel-sim radio: cannot stage the output in \"" + file("gone") +
+                       "\" (TMPDIR): No such file or directory\n");
+}
+
+// Any path the system takes is an OUT path that works, whether the folder has unnamed files or
+// not: the longest name, and a path of 4086 bytes, which the temporary file's name must not
+// lengthen. A new OUT gets 0666 less the umask, and its folder holds nothing else. A path the
+// system does not take is refused before IN is read.
+TEST_F(SimOutput, EveryOutPathTheSystemTakesWorks) {
+  writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 7, 9000.0));
+  ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
+  const std::string want = slurp(file("want.wav"));
+  std::string deep = dir.string();
+  while (deep.size() < 4080) {
+    const std::size_t left = 4080 - deep.size() - 1;  // after the slash
+    deep += "/" + std::string(left <= 200 ? left : (left - 200 >= 2 ? 200 : 100), 'd');
+  }
+  ASSERT_EQ(deep.size(), 4080u);
+  fs::create_directories(deep);
+
+  const std::string longest = file(std::string(255 - 4, 'n') + ".wav");
+  const std::string longPath = deep + "/o.wav";
+  ASSERT_EQ(longPath.size(), 4086u);
+  for (const std::string& out : {longest, longPath})
+    for (const bool unnamed : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << out.size() << "-byte path, "
+                                        << (unnamed ? "unnamed files" : "no unnamed files"));
+      fs::remove(out);
+      const auto before = namesIn(fs::path(out).parent_path());
+      Outcome r = run("radio " + file("in.wav") + " " + out,
+                      "umask 027; " + (unnamed ? std::string() : withoutUnnamedFiles()));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(sameBytes(slurp(out), want));
+      EXPECT_EQ(statOf(out).st_mode & 07777, 0640u);
+      auto after = before;
+      after.insert(fs::path(out).filename().string());
+      EXPECT_EQ(namesIn(fs::path(out).parent_path()), after);
+    }
+
+  const std::string tooLong = deep + "/" + std::string(20, 'x') + ".wav";
+  Outcome r = run("radio " + file("none.wav") + " " + tooLong);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrel-sim radio: cannot write \"" + tooLong + "\": File name too long\n");
+}
+
+// Where OUT is staged (a FIFO or a device) the staging folder is checked before IN is read, and
+// the error names it; staged output leaves nothing in TMPDIR; and a writer that cannot even start
+// (no file may grow: `ulimit -f 0`) leaves nothing beside OUT.
+TEST_F(SimOutput, StagingAndStartingFailuresAreClearAndLeaveNothing) {
+  writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 7, 9000.0));
+  ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0600), 0);
+  std::ofstream(file("plain")) << "a file, not a folder";
+  struct Case {
+    std::string tmpdir, out, error;
+  };
+  const Case refusals[] = {
+      {file("gone"), file("fifo"),
+       "cannot stage the output in \"" + file("gone") + "\" (TMPDIR): No such file or directory"},
+      {file("plain"), "/dev/null",
+       "cannot stage the output in \"" + file("plain") + "\" (TMPDIR): Not a directory"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.tmpdir);
+    // A missing IN shows the refusal comes first; the FIFO has no reader, so nothing waits.
+    Outcome r = run("radio " + file("none.wav") + " " + c.out, "TMPDIR=" + c.tmpdir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestrel-sim radio: " + c.error + "\n");
+  }
+
+  fs::create_directory(dir / "stage");
+  const auto before = names();
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+    const std::string vars = (unnamed ? std::string() : withoutUnnamedFiles());
+    Outcome staged =
+        run("radio " + file("in.wav") + " /dev/null", "TMPDIR=" + file("stage") + " " + vars);
+    EXPECT_EQ(staged.status, 0) << staged.err;
+    EXPECT_TRUE(fs::is_empty(dir / "stage")) << "the staged file was left in TMPDIR";
+
+    // No message can be read back here (stderr cannot grow either): the status and the folder
+    // tell.
+    Outcome full = run("radio " + file("in.wav") + " " + file("out.wav"),
+                       "trap '' XFSZ; ulimit -f 0; " + vars);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(names(), before);
+  }
+}
+
+// inotify's record of the names made in OUT's folder, without kestrel-sim's standard streams.
+struct NamesMade {
+  int fd;
+  explicit NamesMade(const fs::path& folder) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+  }
+  ~NamesMade() { ::close(fd); }
+  std::vector<std::string> take() {
+    std::vector<std::string> events;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + e->len;
+        const std::string name = e->len ? e->name : "";
+        if (name == "stdout" || name == "stderr") continue;
+        const char* what = e->mask & IN_CREATE       ? "create "
+                           : e->mask & IN_MOVED_FROM ? "move "
+                                                     : "to ";
+        events.push_back(what + (name.rfind(".kestrel-", 0) == 0 ? ".kestrel-*" : name));
+      }
+    return events;
+  }
+};
+
+// A new OUT is never under another name: written without one, it is linked straight under its
+// own. Replacing an OUT that exists takes a short-lived temporary name, renamed over it at once.
+TEST_F(SimOutput, ANewOutIsNeverUnderAnotherName) {
+  writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 7, 9000.0));
+  NamesMade made(dir);
+  made.take();
+  ASSERT_EQ(run("radio " + file("in.wav") + " " + file("new.wav")).status, 0);
+  EXPECT_EQ(made.take(), (std::vector<std::string>{"create new.wav"}));
+  ASSERT_EQ(run("radio " + file("in.wav") + " " + file("new.wav")).status, 0);
+  EXPECT_EQ(made.take(),
+            (std::vector<std::string>{"create .kestrel-*", "move .kestrel-*", "to new.wav"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"in.wav", "new.wav"}));
+}
+
+// At a rate the effect leaves alone, OUT is IN exactly, in IN's container and encoding, whatever
+// the encoding, and the summary names the encoding.
+TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
+  struct Case {
+    int subformat, channels;
+    std::string name;
+  };
+  const Case cases[] = {
+      {SF_FORMAT_PCM_32, 1, "32-bit PCM"},
+      {SF_FORMAT_DOUBLE, 2, "64-bit float"},
+      {SF_FORMAT_IMA_ADPCM, 1, "IMA ADPCM"},
+      {SF_FORMAT_ULAW, 1, "u-law"},
+  };
+  const int rate = 22050;
+  const int frames = rate + 123;
+  // Samples that a 32-bit float could not carry exactly.
+  std::vector<double> samples(static_cast<std::size_t>(frames) * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = 0.9 * std::sin(0.0123 * double(i)) + 1e-9 * double(i % 7);
+  const auto decode = [](const std::string& path, SF_INFO& info) {
+    info = {};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_TRUE(f) << sf_strerror(nullptr);
+    if (!f) return std::vector<double>();
+    std::vector<double> out(static_cast<std::size_t>(info.frames * info.channels));
+    EXPECT_EQ(sf_readf_double(f, out.data(), info.frames), info.frames);
+    sf_close(f);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = c.channels;
+    info.format = SF_FORMAT_WAV | c.subformat;
+    SNDFILE* f = sf_open(file("in.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_TRUE(f) << sf_strerror(nullptr);
+    ASSERT_EQ(sf_writef_double(f, samples.data(), frames), frames);
+    sf_close(f);
+    Outcome r = run("radio " + file("in.wav") + " " + file("out.wav"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    SF_INFO in{}, out{};
+    const auto inSamples = decode(file("in.wav"), in);
+    const auto outSamples = decode(file("out.wav"), out);
+    EXPECT_EQ(out.format, in.format);
+    EXPECT_EQ(out.frames, in.frames);
+    EXPECT_TRUE(outSamples == inSamples) << "the samples changed";
+    EXPECT_EQ(r.out, "kestrel-sim radio: wrote " + file("out.wav") + " (" +
+                         std::to_string(in.frames) + " frames, 22050 Hz, " +
+                         (c.channels == 1 ? "1 channel, " : "2 channels, ") + c.name + ")\n");
+    EXPECT_EQ(r.err, "kestrel-sim radio: 22050 Hz is not a rate the radio effect filters: " +
+                         file("out.wav") + " is " + file("in.wav") + " unchanged\n");
+  }
+}
+
+}  // namespace
+}  // namespace kestrel
