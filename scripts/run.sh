@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target kestrel-sim
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the build jobs on a shared machine.
+cmake --build --preset default -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target kestrel-sim
 exec build/default/tools/kestrel-sim demo --out "${1:-kestrel-demo}"

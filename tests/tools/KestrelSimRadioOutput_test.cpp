@@ -332,6 +332,17 @@ TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
     EXPECT_EQ(r.err, "kestrel-sim radio: 22050 Hz is not a rate the radio effect filters: " +
                          file("out.wav") + " is " + file("in.wav") + " unchanged\n");
   }
+
+  // IN from a pipe cannot be read again to be copied: it is played through, and 16-bit PCM
+  // keeps its samples exactly.
+  writeWav(file("in.wav"), rate, 2, SF_FORMAT_PCM_16, signal(std::size_t{frames} * 2, 20000.0));
+  Outcome r = run("radio /dev/stdin " + file("out.wav"), "cat " + file("in.wav") + " |");
+  EXPECT_EQ(r.status, 0) << r.err;
+  SF_INFO in{}, out{};
+  const auto inSamples = decode(file("in.wav"), in);
+  EXPECT_TRUE(decode(file("out.wav"), out) == inSamples);
+  EXPECT_EQ(out.format, in.format);
+  EXPECT_EQ(out.frames, frames);
 }
 
 }  // namespace

@@ -432,7 +432,8 @@ TEST_F(Sim, ClosedStandardDescriptorsTakeNoneOfItsFiles) {
 
 // A run stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT while it writes ends by that signal, leaves
 // no file beside OUT and leaves an existing OUT as it was: with the folder's unnamed files, and
-// with the named file that stands in where a filesystem has none. A stop signal the run was
+// with the named file that stands in where a filesystem has none. SIGKILL, which no handler sees,
+// leaves the named file, and nothing where the file has no name. A stop signal the run was
 // started ignoring (SIGHUP under nohup) stays ignored: the run goes on and writes OUT. IN is a
 // FIFO fed by the test, so the run is surely midway when the signal comes, however fast or busy
 // the machine is.
@@ -564,7 +565,7 @@ TEST_F(Sim, AStoppedRunLeavesNothingBehind) {
   std::ofstream(file("out.wav")) << "old";
   const auto before = names();
   for (const bool unnamed : {true, false})
-    for (const int stop : kStops) {
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
       SCOPED_TRACE(::testing::Message()
                    << (unnamed ? "unnamed" : "named") << " temporary file, " << ::strsignal(stop));
       Run run;
@@ -581,6 +582,12 @@ TEST_F(Sim, AStoppedRunLeavesNothingBehind) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop)
           << "status " << status << ": " << slurp(file("stderr"));
       fs::remove(file("stderr"));
+      // No handler runs on SIGKILL: only a file with no name is gone with the process.
+      if (stop == SIGKILL && !unnamed) {
+        running.erase("stderr");
+        EXPECT_EQ(names(), running);
+        fs::remove(temp);
+      }
       EXPECT_EQ(names(), before);
       EXPECT_EQ(slurp(file("out.wav")), "old");
     }
