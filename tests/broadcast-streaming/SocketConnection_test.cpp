@@ -285,6 +285,12 @@ TEST_F(SocketConnectionTest, CloseTwiceAndFromInsideOnCloseNeitherDeadlocksNorRe
   ASSERT_TRUE(waitFor([&] { return opened.load(); }));
   ::close(peer);
   ASSERT_TRUE(waitFor([&] { return weak.expired(); }));
+  // The handler may still be finishing with `held` on the connection's thread: the lock orders
+  // its last touch before `held` and the mutex go with this test.
+  {
+    std::lock_guard lock(heldMutex);
+    EXPECT_FALSE(held);
+  }
   EXPECT_EQ(closes, 1);
   ::close(listener);
 }
