@@ -2,9 +2,11 @@
 // native-module framework, then the media client's render path plays IN through its registered
 // processors in 10 ms blocks and writes OUT in IN's format, rate and channel count.
 //
-// OUT may be a link (its target gets the output), a FIFO or a character device such as
-// /dev/stdout (written into); a directory, socket or block device is refused before IN is read,
-// and OUT that is IN under any name before anything is written.
+// OUT is put in place as rtc::OutputFile puts files: a link is followed, a FIFO or character
+// device such as /dev/stdout is written into, a file in a folder that takes no new name is
+// rewritten in place; a directory, socket, block device or file the caller may not write is
+// refused before IN is read, and OUT that is IN under any name before anything is written.
+// At a rate the radio effect leaves alone, OUT is a copy of IN's bytes.
 // Besides "wrote …", one line on stderr tells when IN was cut short of what its header promises,
 // and when its rate is one the radio effect leaves alone, so that OUT is IN unchanged; neither
 // changes the exit status.
