@@ -19,6 +19,11 @@ namespace {
 
 std::string systemError(int err) { return std::strerror(err); }
 
+// The message for a destination that cannot be written.
+std::string cannotWrite(const std::string& path, const std::string& reason) {
+  return "cannot write \"" + path + "\": " + reason;
+}
+
 std::string folderOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -122,7 +127,7 @@ struct Destination {
 
 bool judge(const std::string& path, Destination& dest, std::string& error) {
   const auto refuse = [&](const std::string& reason) {
-    error = "cannot write \"" + path + "\": " + reason;
+    error = cannotWrite(path, reason);
     return false;
   };
   struct stat st {};
@@ -274,7 +279,7 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::str
   std::unique_ptr<OutputFile> out(new OutputFile());
   out->path_ = path;
   const auto refuse = [&](const std::string& reason) {
-    error = "cannot write \"" + path + "\": " + reason;
+    error = cannotWrite(path, reason);
     return nullptr;
   };
 
@@ -335,7 +340,7 @@ OutputFile::~OutputFile() {
 std::string OutputFile::failure(const std::string& reason) const {
   if (kind_ != Kind::replace && !staging_.empty())
     return Staging{staging_, stagingFromEnvironment_}.failure(reason);
-  return "cannot write \"" + path_ + "\": " + reason;
+  return cannotWrite(path_, reason);
 }
 
 bool OutputFile::copyFrom(int from, const std::string& fromPath, std::string& error) {
@@ -407,8 +412,7 @@ bool OutputFile::commitInto(std::string& error) {
     writeErr = errno;
   }
   if (done) return true;
-  error = readErr ? failure(systemError(readErr))
-                  : "cannot write \"" + path_ + "\": " + systemError(writeErr);
+  error = readErr ? failure(systemError(readErr)) : cannotWrite(path_, systemError(writeErr));
   return false;
 }
 

@@ -260,7 +260,7 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const WavF
     error = output->failure(std::string("cannot write this format (") + sf_strerror(nullptr) + ")");
     return nullptr;
   }
-  if (format.encoding != SampleEncoding::pcm16 && format.encoding != SampleEncoding::float32)
+  if (format.encoding == SampleEncoding::other)
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   // No PEAK chunk: it is optional metadata, and keeping it costs a pass over every sample.
   sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
