@@ -269,15 +269,15 @@ TEST(DarwinNotificationCenter, ResubscribingFromInsideItsOwnDeliveryKeepsReceivi
     if (c.addObserver(observer, resubscribe, std::string(name))) ++resubscribed;
   };
   ASSERT_TRUE(center.addObserver(&self, resubscribe, "n"));
-  center.postNotification("n");
-  for (int round = 1; round <= 3; ++round) {
+  // Each post reaches the registration the previous delivery made. Waited for by the
+  // re-subscription itself: between the removal and the add nothing is observed, so
+  // deliverPending() could return before the delivery ends.
+  for (int round = 1; round <= 4; ++round) {
+    center.postNotification("n");
     waitOrQuit([&] { return resubscribed.load() >= round; },
                "a re-subscription from inside a delivery did not return");
     EXPECT_EQ(resubscribed.load(), round);
-    // The new registration is delivered to, and the delivery has finished once this returns.
-    center.postNotification("n");
-    center.deliverPending();
-    EXPECT_EQ(delivered.load(), round + 1);
+    EXPECT_EQ(delivered.load(), round);
   }
   center.removeEveryObserver(&self);
   EXPECT_TRUE(waitFor([&] { return socketFiles(dir.path()).empty(); }, 30s));
