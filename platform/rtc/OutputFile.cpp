@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/rtc/Staging.h"
+
 namespace kestrel::rtc {
 
 namespace {
@@ -84,39 +86,6 @@ bool mayReplaceOthersFiles() {
   if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
   return (data[CAP_FOWNER / 32].effective >> (CAP_FOWNER % 32)) & 1u;
 }
-
-// Where content that cannot go straight to its destination is staged.
-struct Staging {
-  std::string folder;
-  bool fromEnvironment = false;
-
-  static Staging find() {
-    const char* tmp = std::getenv("TMPDIR");
-    if (tmp && *tmp) return {tmp, true};
-    return {"/tmp", false};
-  }
-  std::string failure(const std::string& reason) const {
-    return "cannot stage the output in \"" + folder + "\"" + (fromEnvironment ? " (TMPDIR)" : "") +
-           ": " + reason;
-  }
-  // Whether a file can be made there, judged without making one.
-  bool check(std::string& error) const {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) {
-      error = failure(systemError(errno));
-      return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      error = failure(systemError(ENOTDIR));
-      return false;
-    }
-    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-      error = failure(systemError(errno));
-      return false;
-    }
-    return true;
-  }
-};
 
 // What a destination path names and how the content gets there.
 struct Destination {
@@ -191,15 +160,6 @@ std::string temporaryName() {
   return name;
 }
 
-// A file in `folder` (a descriptor) with no name, gone with its last descriptor however the
-// process ends; -1 with errno set, EOPNOTSUPP where the folder's filesystem (or the kernel) has
-// no such files. A new file's mode is 0666 less the umask, as a plainly created file's.
-int openUnnamed(int folder) {
-  const int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EISDIR) errno = EOPNOTSUPP;  // a kernel that predates O_TMPFILE
-  return fd;
-}
-
 // Runs `make(name)` with fresh temporary names in `folder` until one is not taken (EEXIST). Each
 // name is held for removal on a stop signal from before `make` runs: fresh, it can name nothing
 // else. False with errno set, and `name` empty, when `make` fails otherwise.
@@ -217,22 +177,6 @@ bool underFreshName(int folder, std::string& name, std::optional<foundation::Rem
   }
   name.clear();
   return false;
-}
-
-// A file with no name in the staging folder; -1 with errno set.
-int stagingFile(const Staging& staging) {
-  const int folder = ::open(staging.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return -1;
-  int fd = openUnnamed(folder);
-  const int err = errno;
-  ::close(folder);
-  errno = err;
-  if (fd < 0 && errno == EOPNOTSUPP) {
-    std::string path = inFolder(staging.folder, "kestrel-wav-XXXXXX");
-    fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(path.c_str());
-  }
-  return fd;
 }
 
 bool writeAll(int fd, const char* data, std::size_t size, int& err) {
@@ -311,7 +255,7 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::str
   const Staging staging = Staging::find();
   out->staging_ = staging.folder;
   out->stagingFromEnvironment_ = staging.fromEnvironment;
-  out->fd_ = stagingFile(staging);
+  out->fd_ = staging.open();
   if (out->fd_ < 0) {
     error = staging.failure(systemError(errno));
     return nullptr;

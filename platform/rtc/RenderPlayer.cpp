@@ -1,6 +1,11 @@
 #include "platform/rtc/RenderPlayer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,16 +26,33 @@ struct Session {
   Session& operator=(const Session&) = delete;
 };
 
-// The input's bytes into `outPath` as they are; its frames are counted by reading it through.
+// The input's bytes into `outPath` as they are. Its frames are counted by reading the whole
+// input through again from its first byte (a piped input from its copy, once read to its end).
 std::optional<PlaySummary> copyUnchanged(WavReader& reader, PlaySummary summary,
                                          const std::string& inPath, const std::string& outPath,
                                          std::string& error) {
+  std::string reason;
+  if (!reader.readWhole(reason)) {
+    error = "cannot read \"" + inPath + "\": " + reason;
+    return std::nullopt;
+  }
   auto output = OutputFile::create(outPath, error);
   if (!output) return std::nullopt;
+  const int again = ::fcntl(reader.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (again < 0 || ::lseek(again, 0, SEEK_SET) != 0) {
+    if (again >= 0) ::close(again);
+    error = "cannot read \"" + inPath + "\": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  auto whole = WavReader::open(again, reason);
+  if (!whole) {
+    error = "cannot read \"" + inPath + "\": " + reason;
+    return std::nullopt;
+  }
+  summary.headerFrames = whole->headerFrames();
   std::vector<float> frames(
       static_cast<std::size_t>(summary.blockFrames * summary.format.channels));
-  std::string reason;
-  for (std::int64_t got; (got = reader.read(frames.data(), summary.blockFrames, reason)) != 0;) {
+  for (std::int64_t got; (got = whole->read(frames.data(), summary.blockFrames, reason)) != 0;) {
     if (got < 0) {
       error = "cannot read \"" + inPath + "\": " + reason;
       return std::nullopt;
@@ -39,6 +61,7 @@ std::optional<PlaySummary> copyUnchanged(WavReader& reader, PlaySummary summary,
   }
   if (!output->copyFrom(reader.descriptor(), inPath, error) || !output->commit(error))
     return std::nullopt;
+  summary.copied = true;
   return summary;
 }
 
@@ -71,7 +94,7 @@ std::optional<PlaySummary> RenderPlayer::play(ProcessingPath& path, const std::s
             " channels at " + std::to_string(format.sampleRate) + " Hz is too large";
     return std::nullopt;
   }
-  if (unchanged && unchanged(format, blockFrames) && reader->rereadable())
+  if (unchanged && unchanged(format, blockFrames))
     return copyUnchanged(*reader, summary, inPath, outPath, error);
   auto block = std::make_shared<AudioBuffer>(format.channels, blockFrames);
   auto writer = WavWriter::create(outPath, format, error);

@@ -10,12 +10,12 @@
 // refused before the input is opened.
 // When the caller knows the path's processors leave blocks of the file's shape as they are
 // (`unchanged`), the output is the input's bytes exactly, container and encoding and all, and no
-// block is played; the input is still read through to count its frames. An input that cannot be
-// read again from its start (a pipe) is played as usual instead. An output that is the input file
-// itself, however named (links followed, by device and inode), is refused before anything is
-// written: `OUT "x.wav" is IN "in.wav": choose another name`. On failure nothing is left at the
-// output path, and the reason names the file it concerns. Threads: runs on the calling thread; the
-// path's lock serialises it with processor changes.
+// block is played; the input is still read through to count its frames. An input from a pipe is
+// kept in the staging folder as it is read (see WavReader), so this holds for it too. An output
+// that is the input file itself, however named (links followed, by device and inode), is refused
+// before anything is written: `OUT "x.wav" is IN "in.wav": choose another name`. On failure nothing
+// is left at the output path, and the reason names the file it concerns. Threads: runs on the
+// calling thread; the path's lock serialises it with processor changes.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,7 @@ struct PlaySummary {
   // The frames the input's header promised, when it states a count; more than `frames` when the
   // input was cut short.
   std::optional<std::int64_t> headerFrames;
+  bool copied = false;  // the output is the input's bytes exactly
 };
 
 class RenderPlayer {

@@ -3,13 +3,17 @@
 //
 // File samples come as 16-bit integers (16-bit PCM) or as floats (32-bit float files as stored,
 // other encodings normalised by libsndfile to -1..1).
-// - A 16-bit integer reads as its value; a float reads times 32768 (exact).
+// - A 16-bit integer reads as its value; a float reads times 32768 (exact). A float that is no
+//   finite number on that scale (NaN, an infinity, or beyond the float range once scaled) reads
+//   as 0: one bad sample is a moment of silence, not a non-finite value that the filters' state
+//   would carry into every later sample of its channel.
 // - To a 16-bit integer: rounded to nearest (ties to even), saturated, NaN as 0; to a float:
 //   divided by 32768 (exact).
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 namespace kestrel::rtc {
@@ -17,7 +21,11 @@ namespace kestrel::rtc {
 inline constexpr float kSixteenBitScale = 32768.0f;
 
 inline float fromFileSample(std::int16_t s) { return s; }
-inline float fromFileSample(float s) { return s * kSixteenBitScale; }
+inline float fromFileSample(float s) {
+  const float scaled = s * kSixteenBitScale;
+  // Written as a comparison (false for NaN) so that the conversion loops still vectorise.
+  return std::fabs(scaled) <= std::numeric_limits<float>::max() ? scaled : 0.0f;
+}
 
 inline void toFileSample(float s, std::int16_t& out) {
   if (std::isnan(s)) {

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 
+#include "platform/rtc/PipeCopy.h"
 #include "platform/rtc/SampleConversion.h"
 
 namespace kestrel::rtc {
@@ -46,13 +48,32 @@ std::uint32_t chunkSize(const unsigned char* p, bool bigEndian) {
                          std::uint32_t{p[1]} << 8 | p[0];
 }
 
-// The frames a RIFF WAV file's data chunk says it holds. libsndfile reports only the frames that
-// are there, so the chunk is read from the header itself. None for other containers, encodings
-// without a fixed frame size, a header that cannot be read again (a pipe), or the all-ones size
-// that a file streamed without knowing its length carries.
-std::optional<std::int64_t> dataChunkFrames(int fd, const SF_INFO& info) {
+// The frames an AIFF file's COMM chunk says the file holds (any encoding); none when there is no
+// such chunk.
+std::optional<std::int64_t> commonChunkFrames(int fd) {
+  unsigned char head[12];
+  if (::pread(fd, head, sizeof head, 0) != sizeof head || std::memcmp(head, "FORM", 4) != 0 ||
+      (std::memcmp(head + 8, "AIFF", 4) != 0 && std::memcmp(head + 8, "AIFC", 4) != 0))
+    return std::nullopt;
+  off_t at = sizeof head;
+  for (int chunks = 0; chunks < 1024; ++chunks) {
+    unsigned char chunk[14];  // id, size, then the channel count and the frame count
+    if (::pread(fd, chunk, sizeof chunk, at) != sizeof chunk) return std::nullopt;
+    const std::uint32_t size = chunkSize(chunk + 4, true);
+    if (std::memcmp(chunk, "COMM", 4) == 0) return chunkSize(chunk + 10, true);
+    at += off_t{8} + size + (size & 1);  // chunks are padded to an even size
+  }
+  return std::nullopt;
+}
+
+// The frames a file's header says it holds. libsndfile reports only the frames that are there, so
+// the count is read from the header itself: a RIFF WAV file's data chunk, an AIFF file's COMM
+// chunk. None for other containers, encodings without a fixed frame size (whose counts may be of
+// packets), or the all-ones size that a file streamed without knowing its length carries.
+std::optional<std::int64_t> headerFrameCount(int fd, const SF_INFO& info) {
   const int container = info.format & SF_FORMAT_TYPEMASK;
-  if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) return std::nullopt;
+  if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX && container != SF_FORMAT_AIFF)
+    return std::nullopt;
   std::int64_t sampleBytes = 0;
   switch (info.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
@@ -77,6 +98,7 @@ std::optional<std::int64_t> dataChunkFrames(int fd, const SF_INFO& info) {
     default:
       return std::nullopt;
   }
+  if (container == SF_FORMAT_AIFF) return commonChunkFrames(fd);
   unsigned char head[12];
   if (::pread(fd, head, sizeof head, 0) != sizeof head) return std::nullopt;
   const bool bigEndian = std::memcmp(head, "RIFX", 4) == 0;
@@ -95,6 +117,43 @@ std::optional<std::int64_t> dataChunkFrames(int fd, const SF_INFO& info) {
   }
   return std::nullopt;
 }
+
+// libsndfile's view of a piped input: a file read through its copy. Its length is not known
+// until the pipe ends, so it is given as unbounded meanwhile: libsndfile then reads on until the
+// data runs out, as it reads any pipe. Where it jumps far ahead of what the pipe has given, it is
+// looking past the data for more chunks (4 GiB ahead for a stream of unknown length): it finds
+// nothing there, instead of having the whole pipe read first. Shorter jumps, over a chunk it skips,
+// read the pipe on.
+struct PipeSource {
+  static constexpr sf_count_t kUnbounded = std::numeric_limits<sf_count_t>::max() / 2;
+  static constexpr sf_count_t kFarthestSkip = sf_count_t{64} << 20;
+  static PipeCopy& of(void* user) { return *static_cast<PipeCopy*>(user); }
+  static sf_count_t length(void* user) {
+    const PipeCopy& pipe = of(user);
+    return pipe.whole() ? pipe.size() : kUnbounded;
+  }
+  static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+    PipeCopy& pipe = of(user);
+    if (whence == SEEK_END) {
+      if (!pipe.readToEnd()) return -1;
+      offset += pipe.size();
+    } else if (whence == SEEK_CUR) {
+      offset += pipe.tell();
+    }
+    if (offset < 0) return -1;
+    pipe.seek(offset);
+    return offset;
+  }
+  static sf_count_t read(void* into, sf_count_t size, void* user) {
+    PipeCopy& pipe = of(user);
+    if (pipe.tell() >= kUnbounded) return 0;
+    if (!pipe.whole() && pipe.tell() - pipe.size() > kFarthestSkip) return 0;
+    return std::max<sf_count_t>(0, pipe.read(into, std::min(size, kUnbounded - pipe.tell())));
+  }
+  static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+  static sf_count_t tell(void* user) { return of(user).tell(); }
+  static inline SF_VIRTUAL_IO calls{&length, &seek, &read, &write, &tell};
+};
 
 // The encoding's name in messages.
 std::string encodingName(int format) {
@@ -137,38 +196,50 @@ std::string WavFormat::describe() const {
 }
 
 std::unique_ptr<WavReader> WavReader::open(const std::string& path, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = systemError(errno);
     return nullptr;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    error = "is a directory";
-    return nullptr;
-  }
-  SF_INFO info{};
-  // The descriptor stays ours, so it is closed exactly once whatever libsndfile does.
-  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
-  if (!file) {
-    error = std::string("not a readable sound file (") + sf_strerror(nullptr) + ")";
-    ::close(fd);
-    return nullptr;
-  }
-  if (info.channels < 1 || info.samplerate < 1) {
-    sf_close(file);
-    ::close(fd);
-    error = "sound file without channels or sample rate";
-    return nullptr;
-  }
-  WavFormat format{info.samplerate, info.channels, info.format, encodingOf(info.format)};
-  return std::unique_ptr<WavReader>(new WavReader(fd, file, format, dataChunkFrames(fd, info)));
+  return open(fd, error);
 }
 
-WavReader::WavReader(int fd, sf_private_tag* file, WavFormat format,
+std::unique_ptr<WavReader> WavReader::open(int fd, std::string& error) {
+  const auto fail = [&](std::string reason) {
+    ::close(fd);
+    error = std::move(reason);
+    return nullptr;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail("is a directory");
+  SF_INFO info{};
+  std::unique_ptr<PipeCopy> pipe;
+  SNDFILE* file = nullptr;
+  if (::lseek(fd, 0, SEEK_CUR) >= 0) {
+    // The descriptor stays ours, so it is closed exactly once whatever libsndfile does.
+    file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+  } else {
+    std::string reason;
+    pipe = PipeCopy::create(fd, reason);
+    if (!pipe) return fail(reason);
+    file = sf_open_virtual(&PipeSource::calls, SFM_READ, &info, pipe.get());
+    if (!file && !pipe->failure().empty()) return fail(pipe->failure());
+  }
+  if (!file) return fail(std::string("not a readable sound file (") + sf_strerror(nullptr) + ")");
+  if (info.channels < 1 || info.samplerate < 1) {
+    sf_close(file);
+    return fail("sound file without channels or sample rate");
+  }
+  WavFormat format{info.samplerate, info.channels, info.format, encodingOf(info.format)};
+  // A piped input's header is in its copy by now: libsndfile has read it.
+  const auto headerFrames = headerFrameCount(pipe ? pipe->descriptor() : fd, info);
+  return std::unique_ptr<WavReader>(new WavReader(fd, std::move(pipe), file, format, headerFrames));
+}
+
+WavReader::WavReader(int fd, std::unique_ptr<PipeCopy> pipe, sf_private_tag* file, WavFormat format,
                      std::optional<std::int64_t> headerFrames)
     : fd_(fd),
+      pipe_(std::move(pipe)),
       file_(file),
       format_(format),
       headerFrames_(headerFrames),
@@ -181,7 +252,13 @@ WavReader::WavReader(int fd, sf_private_tag* file, WavFormat format,
   }
 }
 
-bool WavReader::rereadable() const { return ::lseek(fd_, 0, SEEK_CUR) >= 0; }
+bool WavReader::readWhole(std::string& error) {
+  if (!pipe_ || pipe_->readToEnd()) return true;
+  error = pipe_->failure();
+  return false;
+}
+
+int WavReader::descriptor() const { return pipe_ ? pipe_->descriptor() : fd_; }
 
 bool WavReader::isFileAt(const std::string& path) const {
   struct stat reading {};
@@ -200,7 +277,7 @@ bool WavReader::fill(std::string& error) {
                              ? sf_readf_short(file_, pcm_.data(), capacity_)
                              : sf_readf_float(file_, samples_.data(), capacity_);
   if (got < capacity_ && sf_error(file_) != SF_ERR_NO_ERROR) {
-    error = sf_strerror(file_);
+    error = pipe_ && !pipe_->failure().empty() ? pipe_->failure() : sf_strerror(file_);
     return false;
   }
   next_ = 0;

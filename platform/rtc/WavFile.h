@@ -6,6 +6,8 @@
 // - 32-bit float files read times 32768 and write divided by 32768 (both exact).
 // - Other encodings go through libsndfile's normalised float conversion, with clipping on write.
 //
+// A reader of an input that cannot be read again from its start (a pipe) reads it through a copy
+// in the staging folder (PipeCopy), so that it too can be copied whole or read again.
 // Readers and writers move frames through the file in large pieces, whatever the size of each
 // call (few system calls). A writer's file goes where OutputFile puts it: written whole into a
 // temporary or staged file and put in place only at commit(); a writer destroyed without a
@@ -40,10 +42,14 @@ struct WavFormat {
   std::string describe() const;
 };
 
+class PipeCopy;
+
 class WavReader {
  public:
   // Opens a sound file; null with a reason in `error` when it is missing or unreadable.
   static std::unique_ptr<WavReader> open(const std::string& path, std::string& error);
+  // The same on a descriptor open for reading, which becomes the reader's (closed on failure).
+  static std::unique_ptr<WavReader> open(int fd, std::string& error);
   ~WavReader();
   WavReader(const WavReader&) = delete;
   WavReader& operator=(const WavReader&) = delete;
@@ -56,10 +62,12 @@ class WavReader {
   // Whether `path`, links followed, names the very file this reader reads: the same device and
   // inode, however it is named (another name, a hard link, a /proc/self/fd path).
   bool isFileAt(const std::string& path) const;
-  // Whether the file can be read again from its first byte (not a pipe), and its descriptor for
-  // that; it stays the reader's.
-  bool rereadable() const;
-  int descriptor() const { return fd_; }
+  // Reads the rest of a piped input into its copy, so that descriptor() holds the whole input; a
+  // file already does. False with the reason.
+  bool readWhole(std::string& error);
+  // The file, or a piped input's copy: whole after readWhole(), read it with pread from its first
+  // byte. It stays the reader's.
+  int descriptor() const;
   // Reads `frames` frames (fewer only at the end of the file) into `interleaved`; answers the
   // frames read (0 at the end), or -1 on a read error (reason in `error`).
   std::int64_t read(float* interleaved, std::int64_t frames, std::string& error);
@@ -67,7 +75,7 @@ class WavReader {
   std::int64_t readPlanar(float* const* planes, std::int64_t frames, std::string& error);
 
  private:
-  WavReader(int fd, sf_private_tag* file, WavFormat format,
+  WavReader(int fd, std::unique_ptr<PipeCopy> pipe, sf_private_tag* file, WavFormat format,
             std::optional<std::int64_t> headerFrames);
   // Hands `take(fileSamples, frames, done)` the buffered frames, `frames` in all, refilling the
   // buffer as it empties; answers the frames handed (fewer only at the end), or -1.
@@ -75,7 +83,8 @@ class WavReader {
   std::int64_t pull(std::int64_t frames, std::string& error, Take take);
   bool fill(std::string& error);
 
-  int fd_;
+  int fd_;  // as opened: a file, or a pipe read through pipe_
+  std::unique_ptr<PipeCopy> pipe_;
   sf_private_tag* file_;
   WavFormat format_;
   std::optional<std::int64_t> headerFrames_;

@@ -94,7 +94,8 @@ TEST(WavFile, WriterLeavesNothingWithoutCommitAndFailsCleanly) {
   EXPECT_EQ(dir.entries(), 0u);
   EXPECT_FALSE(WavWriter::create(dir.file("missing/out.wav"),
                                  format(8000, 1, SampleEncoding::float32), error));
-  EXPECT_EQ(error, "cannot write \"" + dir.file("missing/out.wav") + "\": No such file or directory");
+  EXPECT_EQ(error,
+            "cannot write \"" + dir.file("missing/out.wav") + "\": No such file or directory");
   EXPECT_FALSE(
       WavWriter::create(dir.path.string(), format(8000, 1, SampleEncoding::float32), error));
   EXPECT_EQ(error, "cannot write \"" + dir.path.string() + "\": is a directory");
@@ -194,9 +195,8 @@ TEST(WavFile, ReaderTellsTheFramesTheHeaderPromises) {
     std::optional<std::int64_t> promised;
     std::size_t samples;
   };
-  for (const Case& c :
-       {Case{"whole.wav", 1000, 2000}, Case{"cut.wav", 24037, 250},
-        Case{"streamed.wav", std::nullopt, 250}, Case{"a.aiff", std::nullopt, 300}}) {
+  for (const Case& c : {Case{"whole.wav", 1000, 2000}, Case{"cut.wav", 24037, 250},
+                        Case{"streamed.wav", std::nullopt, 250}, Case{"a.aiff", 300, 300}}) {
     SCOPED_TRACE(c.name);
     std::string error;
     auto r = WavReader::open(dir.file(c.name), error);

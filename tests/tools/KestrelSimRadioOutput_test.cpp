@@ -280,17 +280,17 @@ TEST_F(SimOutput, ANewOutIsNeverUnderAnotherName) {
 }
 
 // At a rate the effect leaves alone, OUT is IN exactly, in IN's container and encoding, whatever
-// the encoding, and the summary names the encoding.
+// the encoding, and the summary names the encoding. So it is for IN from a pipe, which is kept in
+// TMPDIR as it is read so that it can be copied.
 TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
   struct Case {
     int subformat, channels;
     std::string name;
   };
   const Case cases[] = {
-      {SF_FORMAT_PCM_32, 1, "32-bit PCM"},
-      {SF_FORMAT_DOUBLE, 2, "64-bit float"},
-      {SF_FORMAT_IMA_ADPCM, 1, "IMA ADPCM"},
-      {SF_FORMAT_ULAW, 1, "u-law"},
+      {SF_FORMAT_PCM_32, 1, "32-bit PCM"},   {SF_FORMAT_DOUBLE, 2, "64-bit float"},
+      {SF_FORMAT_IMA_ADPCM, 1, "IMA ADPCM"}, {SF_FORMAT_ULAW, 1, "u-law"},
+      {SF_FORMAT_PCM_16, 2, "16-bit PCM"},
   };
   const int rate = 22050;
   const int frames = rate + 123;
@@ -308,8 +308,8 @@ TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
     sf_close(f);
     return out;
   };
+  fs::create_directory(dir / "stage");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = c.channels;
@@ -318,31 +318,37 @@ TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
     ASSERT_TRUE(f) << sf_strerror(nullptr);
     ASSERT_EQ(sf_writef_double(f, samples.data(), frames), frames);
     sf_close(f);
-    Outcome r = run("radio " + file("in.wav") + " " + file("out.wav"));
-    EXPECT_EQ(r.status, 0) << r.err;
-    SF_INFO in{}, out{};
-    const auto inSamples = decode(file("in.wav"), in);
-    const auto outSamples = decode(file("out.wav"), out);
-    EXPECT_EQ(out.format, in.format);
-    EXPECT_EQ(out.frames, in.frames);
-    EXPECT_TRUE(outSamples == inSamples) << "the samples changed";
-    EXPECT_EQ(r.out, "kestrel-sim radio: wrote " + file("out.wav") + " (" +
-                         std::to_string(in.frames) + " frames, 22050 Hz, " +
-                         (c.channels == 1 ? "1 channel, " : "2 channels, ") + c.name + ")\n");
-    EXPECT_EQ(r.err, "kestrel-sim radio: 22050 Hz is not a rate the radio effect filters: " +
-                         file("out.wav") + " is " + file("in.wav") + " unchanged\n");
+    for (const bool piped : {false, true}) {
+      SCOPED_TRACE(c.name + (piped ? " from a pipe" : ""));
+      const std::string in = piped ? "/dev/stdin" : file("in.wav");
+      Outcome r = run(
+          "radio " + in + " " + file("out.wav"),
+          (piped ? "cat " + file("in.wav") + " | " : std::string()) + "TMPDIR=" + file("stage"));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(sameBytes(slurp(file("out.wav")), slurp(file("in.wav"))));
+      SF_INFO inInfo{}, outInfo{};
+      const auto inSamples = decode(file("in.wav"), inInfo);
+      const auto outSamples = decode(file("out.wav"), outInfo);
+      EXPECT_EQ(outInfo.format, inInfo.format);
+      EXPECT_EQ(outInfo.frames, inInfo.frames);
+      EXPECT_TRUE(outSamples == inSamples) << "the samples changed";
+      EXPECT_EQ(r.out, "kestrel-sim radio: wrote " + file("out.wav") + " (" +
+                           std::to_string(inInfo.frames) + " frames, 22050 Hz, " +
+                           (c.channels == 1 ? "1 channel, " : "2 channels, ") + c.name + ")\n");
+      EXPECT_EQ(r.err, "kestrel-sim radio: 22050 Hz is not a rate the radio effect filters: " +
+                           file("out.wav") + " is " + in + " unchanged\n");
+      EXPECT_TRUE(fs::is_empty(dir / "stage")) << "IN's copy was left in TMPDIR";
+    }
   }
 
-  // IN from a pipe cannot be read again to be copied: it is played through, and 16-bit PCM
-  // keeps its samples exactly.
-  writeWav(file("in.wav"), rate, 2, SF_FORMAT_PCM_16, signal(std::size_t{frames} * 2, 20000.0));
-  Outcome r = run("radio /dev/stdin " + file("out.wav"), "cat " + file("in.wav") + " |");
-  EXPECT_EQ(r.status, 0) << r.err;
-  SF_INFO in{}, out{};
-  const auto inSamples = decode(file("in.wav"), in);
-  EXPECT_TRUE(decode(file("out.wav"), out) == inSamples);
-  EXPECT_EQ(out.format, in.format);
-  EXPECT_EQ(out.frames, frames);
+  // Where IN's copy cannot be kept, the run says so and leaves no OUT.
+  fs::remove(file("out.wav"));
+  Outcome r = run("radio /dev/stdin " + file("out.wav"),
+                  "cat " + file("in.wav") + " | TMPDIR=" + file("gone"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrel-sim radio: cannot read \"/dev/stdin\": cannot stage it in \"" +
+                       file("gone") + "\" (TMPDIR): No such file or directory\n");
+  EXPECT_FALSE(fs::exists(file("out.wav")));
 }
 
 }  // namespace

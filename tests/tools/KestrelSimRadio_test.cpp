@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -163,6 +165,15 @@ TEST_F(Sim, FailuresSayWhyAndLeaveNothingBehind) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 2) << args;
     EXPECT_EQ(r.err, "usage: kestrel-sim radio IN.wav OUT.wav\n");
+  }
+  // Asked for, the usage is the answer: on standard output, and a success.
+  for (const char* args : {"radio --help", "radio -h"}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_EQ(r.out,
+              "usage: kestrel-sim radio IN.wav OUT.wav\n"
+              "filter IN through the radio voice effect into OUT\n");
+    EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(run("").status, 2);
   EXPECT_EQ(run("fly").status, 2);
@@ -345,14 +356,71 @@ TEST_F(Sim, SaysWhenItDidNotFilterAndWhenInIsCutShort) {
   for (std::size_t i = 0; i < present.size(); ++i)
     present[i] = static_cast<std::int16_t>(i * 37 % 2000) - 1000;
   writeCutWav(file("cut.wav"), 8000, 24037, present);
-  Outcome r = run("radio " + file("cut.wav") + " " + file("out.wav"));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err,
-            "[RadioEq] frame shape: channels=1 frames=80 rate=8000\n"
-            "kestrel-sim radio: " +
-                file("cut.wav") + " ends after 250 of the 24037 frames its header promises\n");
+  // An AIFF file states its frames in its COMM chunk: cut within its sound data.
+  {
+    SF_INFO info{0, 8000, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 0, 0};
+    SNDFILE* aiff = sf_open(file("whole.aiff").c_str(), SFM_WRITE, &info);
+    ASSERT_TRUE(aiff) << sf_strerror(nullptr);
+    const std::vector<std::int16_t> samples(24037, 1000);
+    ASSERT_EQ(sf_write_short(aiff, samples.data(), 24037), 24037);
+    sf_close(aiff);
+    const std::string whole = slurp(file("whole.aiff"));
+    std::ofstream(file("cut.aiff"), std::ios::binary) << whole.substr(0, whole.size() - 2 * 23787);
+  }
+  struct Case {
+    std::string in, name, before;
+  };
+  const Case cuts[] = {
+      {file("cut.wav"), file("cut.wav"), ""},
+      {file("cut.aiff"), file("cut.aiff"), ""},
+      {"/dev/stdin", "/dev/stdin", "cat " + file("cut.wav") + " |"},  // its header read once
+  };
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.name);
+    Outcome r = run("radio " + c.in + " " + file("out.wav"), c.before);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "[RadioEq] frame shape: channels=1 frames=80 rate=8000\n"
+              "kestrel-sim radio: " +
+                  c.name + " ends after 250 of the 24037 frames its header promises\n");
+    rtc::WavFormat f;
+    EXPECT_EQ(readWav(file("out.wav"), f).size(), 250u);
+  }
+}
+
+// A sample that is no finite number (NaN, an infinity, or one beyond the 16-bit scale's float
+// range, 3e38) counts as silence: OUT holds only finite samples, and is what the same IN with 0 in
+// its place gives, not a channel that stays NaN from there on.
+TEST_F(Sim, ABadSampleIsAMomentOfSilence) {
+  const int frames = 48000;
+  const std::size_t at = 2 * 4800;  // channel 0, 100 ms in
+  auto in = signal(static_cast<std::size_t>(frames) * 2, 20000.0);
+  for (auto& s : in) s /= 32768.0f;  // written as they are, below
+  in[at] = 0.0f;
+  const auto write = [&](const std::string& path, const std::vector<float>& samples) {
+    SF_INFO info{0, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0, 0};
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_TRUE(f) << sf_strerror(nullptr);
+    ASSERT_EQ(sf_writef_float(f, samples.data(), frames), frames);
+    sf_close(f);
+  };
+  write(file("zero.wav"), in);
+  ASSERT_EQ(run("radio " + file("zero.wav") + " " + file("want.wav")).status, 0);
   rtc::WavFormat f;
-  EXPECT_EQ(readWav(file("out.wav"), f).size(), 250u);
+  const auto want = readWav(file("want.wav"), f);
+  for (const float bad :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(), 3e38f}) {
+    SCOPED_TRACE(bad);
+    in[at] = bad;
+    write(file("in.wav"), in);
+    Outcome r = run("radio " + file("in.wav") + " " + file("out.wav"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto out = readWav(file("out.wav"), f);
+    ASSERT_EQ(out.size(), want.size());
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](float s) { return !std::isfinite(s); }), 0);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], want[i]) << "sample " << i;
+  }
 }
 
 // OUT that is IN under any name is refused before anything is written: IN stays as it was, and
@@ -436,10 +504,16 @@ TEST_F(Sim, ClosedStandardDescriptorsTakeNoneOfItsFiles) {
 // leaves the named file, and nothing where the file has no name. A stop signal the run was
 // started ignoring (SIGHUP under nohup) stays ignored: the run goes on and writes OUT. IN is a
 // FIFO fed by the test, so the run is surely midway when the signal comes, however fast or busy
-// the machine is.
+// the machine is. Its header is a live stream's, of unknown length, so that it is read as it comes
+// (a stated length has the reader look past the data first, and so read the whole FIFO).
 TEST_F(Sim, AStoppedRunLeavesNothingBehind) {
   writeWav(file("in.wav"), 48000, 2, SF_FORMAT_FLOAT, signal(48000 * 2 * 2, 20000.0));
-  const std::string in = slurp(file("in.wav"));
+  std::string in = slurp(file("in.wav"));
+  const std::size_t data = in.find("data");
+  ASSERT_NE(data, std::string::npos);
+  in.replace(4, 4, "\xff\xff\xff\xff");
+  in.replace(data + 4, 4, "\xff\xff\xff\xff");
+  std::ofstream(file("in.wav"), std::ios::binary) << in;
   ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
   const std::string want = slurp(file("want.wav"));
   ASSERT_EQ(::mkfifo(file("feed").c_str(), 0600), 0);
