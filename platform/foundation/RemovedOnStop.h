@@ -1,16 +1,27 @@
-// A file to remove should the process be stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT while it
-// is held: a named temporary file that must not outlive its run however the run ends.
+// What a stop by SIGINT, SIGTERM, SIGHUP or SIGQUIT does to this process: the files it must not
+// leave behind are removed, and while it puts its output in place the stop waits.
 //
-// The first one made installs a handler for each of the four signals whose disposition is still
-// the default (a process that ignores or handles one keeps its choice). The handler removes every
-// file held at that moment, puts the default disposition back and raises the signal again, so the
-// process still ends by that signal. A stop on a signal the process blocks waits, as before, for
-// whoever takes it.
+// RemovedOnStop: a file to remove should the process be stopped while it is held, a named
+// temporary file that must not outlive its run however the run ends.
+// The first hold of either kind installs a handler for each of the four signals whose disposition
+// is still the default (a process that ignores or handles one keeps its choice). On a stop the
+// handler removes every file held at that moment, puts the default disposition back and raises
+// the signal again, so the process still ends by that signal. A stop on a signal the process
+// blocks waits, as before, for whoever takes it.
 // A file is named by a folder descriptor and a name in it (unlinkat), so a name deep in a long
 // path still fits; the holder keeps the descriptor open while it holds (AT_FDCWD: the working
 // folder at the time of the stop). At most 16 files are held at once, each name shorter than
 // PATH_MAX; held() says whether this one is.
-// Threads: any thread may make and drop these; the handler reads the table without locks.
+//
+// holdStops() / releaseStops(): while stops are held, a stop is remembered (the first one) and
+// the process goes on, so that a step that must not be cut short (a file renamed over another,
+// one rewritten in place) is done whole; releaseStops() then carries out the stop that came
+// meanwhile, as above. A stop never carried out is dropped: a process that holds stops until it
+// exits exits as it would have without the stop. Holds nest: the last release carries it out.
+// holdStops() answers false, and holds nothing, when a stop is already being carried out: the
+// process is ending and must not start such a step.
+// Threads: any thread may make and drop files to remove, hold and release; whichever thread takes
+// the signal, the handler reads the table and one atomic state without locks.
 #pragma once
 
 #include <fcntl.h>
@@ -32,5 +43,8 @@ class RemovedOnStop {
  private:
   int slot_ = -1;
 };
+
+bool holdStops();
+void releaseStops();  // one call for each holdStops() that answered true
 
 }  // namespace kestrel::foundation

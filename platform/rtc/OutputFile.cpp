@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace kestrel::rtc {
 namespace {
 
 std::string systemError(int err) { return std::strerror(err); }
+
+std::atomic<bool> stopsStayHeldAfterCommit{false};
 
 // The message for a destination that cannot be written.
 std::string cannotWrite(const std::string& path, const std::string& reason) {
@@ -302,7 +305,20 @@ bool OutputFile::commit(std::string& error) {
     error = failure("already finished");
     return false;
   }
-  return kind_ == Kind::replace ? commitReplace(error) : commitInto(error);
+  if (kind_ == Kind::stream) return commitInto(error);
+  // A stop is already ending the process: nothing is put in place that it could cut short.
+  if (!foundation::holdStops()) {
+    error = failure(systemError(EINTR));
+    return false;
+  }
+  const bool done = kind_ == Kind::replace ? commitReplace(error) : commitInto(error);
+  if (!done || !stopsStayHeldAfterCommit.load(std::memory_order_relaxed))
+    foundation::releaseStops();
+  return done;
+}
+
+void OutputFile::keepStopsHeldAfterCommit() {
+  stopsStayHeldAfterCommit.store(true, std::memory_order_relaxed);
 }
 
 // Gives the content the name `name` in the folder; false with errno set.

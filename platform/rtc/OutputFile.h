@@ -18,11 +18,20 @@
 //   For these and for files rewritten in place the content is staged whole in an unnamed file in
 //   TMPDIR (else /tmp) first: a file's header may get its sizes only at the end, and such outputs
 //   cannot seek back or must not be left half-written by a failed run.
+// - A stop by SIGINT, SIGTERM, SIGHUP or SIGQUIT that comes while commit() puts a replaced, new
+//   or in-place file in place waits until it is done (foundation::holdStops): the file is then
+//   whole, and never half-renamed or half-rewritten by a stop. If commit() fails, the file is as
+//   it was (but for a failed write into a file rewritten in place) and the stop is then carried
+//   out. If it succeeds, the stop is carried out at its end too, unless the process said with
+//   keepStopsHeldAfterCommit() that its output in place ends its work: then stops stay held for
+//   the rest of the process and one that came is dropped, so that it exits as the success it is.
+//   A FIFO or character device is written into without holding stops: a reader that stalls would
+//   make the process impossible to stop, and bytes already sent cannot be taken back.
 // - A directory, socket or block device is refused, and so is a file the caller may not write
 //   (judged with the effective ids, as opening it would judge).
 // Every descriptor opened is close-on-exec. Messages are whole, e.g. `cannot write "x.wav":
 // Permission denied` or `cannot stage the output in "/full" (TMPDIR): No space left on device`.
-// Threads: one thread at a time.
+// Threads: one thread at a time for each OutputFile; keepStopsHeldAfterCommit() from any.
 #pragma once
 
 #include <memory>
@@ -56,6 +65,9 @@ class OutputFile {
   // Puts the content in place (see above); false with the message, and nothing in place, on
   // failure. Once only.
   bool commit(std::string& error);
+  // From now on, for the rest of the process, a successful commit() leaves stop signals held (see
+  // above): for a program whose work is done once its output is in place.
+  static void keepStopsHeldAfterCommit();
 
  private:
   enum class Kind { replace, rewrite, stream };

@@ -1,4 +1,5 @@
-// RemovedOnStop in child processes of its own: its handlers are process-wide and installed once.
+// RemovedOnStop and the hold on stops in child processes of their own: the handlers are
+// process-wide and installed once.
 #include "platform/foundation/RemovedOnStop.h"
 
 #include <fcntl.h>
@@ -31,6 +32,7 @@ enum ChildCode : int {
   kMoveLostHold,
   kSetupFailed,
   kThrew,
+  kStoppedWhileHeld,  // a held file was removed while stops were held
 };
 
 const char* nameOf(int code) {
@@ -49,6 +51,8 @@ const char* nameOf(int code) {
       return "setup failed";
     case kThrew:
       return "threw";
+    case kStoppedWhileHeld:
+      return "a stop was carried out while held";
   }
   return "?";
 }
@@ -291,6 +295,86 @@ TEST(RemovedOnStop, HoldsSixteenAtOnceAndMovesCarryTheHold) {
   EXPECT_TRUE(folder.has("over"));
   EXPECT_FALSE(folder.has("late"));
   EXPECT_FALSE(folder.has("last"));
+}
+
+// While stops are held a stop is remembered and the process goes on; the release carries out the
+// first one that came (held files removed, ended by that signal), the last release where holds
+// nest. One never released is dropped, and what the process chose for a signal still stands.
+TEST(RemovedOnStop, AStopWhileHeldIsCarriedOutAtTheRelease) {
+  enum class Ends { kBySignal, kSurviving, kInOwnHandler };
+  struct Case {
+    std::string what;
+    std::vector<std::pair<int, Before>> before;
+    int holds;
+    std::vector<int> raised;  // while held
+    int releases;
+    int raisedAfter;  // after the releases, or 0
+    Ends ends;
+    int endedBy;  // for kBySignal
+  };
+  std::vector<Case> cases;
+  for (int signal : kStopSignals)
+    cases.push_back({std::string("held and released, ") + sigabbrev_np(signal),
+                     {},
+                     1,
+                     {signal},
+                     1,
+                     0,
+                     Ends::kBySignal,
+                     signal});
+  cases.insert(
+      cases.end(),
+      {
+          {"held and never released", {}, 1, {SIGTERM}, 0, 0, Ends::kSurviving, 0},
+          // A held stop leaves the handler in place, for the same signal again too; the first
+          // stop is the one carried out.
+          {"stops held", {}, 1, {SIGHUP, SIGTERM, SIGHUP, SIGINT}, 1, 0, Ends::kBySignal, SIGHUP},
+          {"nested holds", {}, 2, {SIGINT}, 2, 0, Ends::kBySignal, SIGINT},
+          {"released with no stop, then stopped", {}, 1, {}, 1, SIGQUIT, Ends::kBySignal, SIGQUIT},
+          {"SIGHUP ignored", {{SIGHUP, Before::kIgnored}}, 1, {SIGHUP}, 1, 0, Ends::kSurviving, 0},
+          {"own SIGTERM handler",
+           {{SIGTERM, Before::kOwnHandler}},
+           1,
+           {SIGTERM},
+           1,
+           0,
+           Ends::kInOwnHandler,
+           0},
+      });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder folder;
+    folder.create("held");
+    const int status = inChild([&] {
+      if (!startWith(c.before)) return kSetupFailed;
+      // The hold comes first: it installs the handlers by itself.
+      for (int i = 0; i < c.holds; ++i)
+        if (!holdStops()) return kNotHeld;
+      RemovedOnStop held(folder.fd, "held");
+      if (!held.held()) return kNotHeld;
+      for (int signal : c.raised) ::raise(signal);
+      if (!folder.has("held")) return kStoppedWhileHeld;
+      for (int i = 0; i < c.releases; ++i) {
+        if (i == c.releases - 1) folder.create("last release");  // the earlier ones went by
+        releaseStops();
+      }
+      if (c.raisedAfter) ::raise(c.raisedAfter);
+      return caught ? kCaught : kSurvived;
+    });
+    switch (c.ends) {
+      case Ends::kBySignal:
+        EXPECT_EQ(ending(status), endedBy(c.endedBy));
+        break;
+      case Ends::kSurviving:
+        EXPECT_EQ(ending(status), exited(kSurvived));
+        break;
+      case Ends::kInOwnHandler:
+        EXPECT_EQ(ending(status), exited(kCaught));
+        break;
+    }
+    EXPECT_EQ(folder.has("held"), c.ends != Ends::kBySignal);
+    EXPECT_EQ(folder.has("last release"), c.releases > 0);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // kestrel-sim radio's OUT at its edges, run as a process on real files: files the caller may not
 // write, folders that take no new name, the longest paths, where output is staged, what cannot
-// work at all, the names a new OUT has while it is written, and rates the effect leaves alone.
+// work at all, the names a new OUT has while it is written, a stop while OUT is put in place, a
+// system without /proc, and rates the effect leaves alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +282,165 @@ TEST_F(SimOutput, ANewOutIsNeverUnderAnotherName) {
   EXPECT_EQ(made.take(),
             (std::vector<std::string>{"create .kestrel-*", "move .kestrel-*", "to new.wav"}));
   EXPECT_EQ(names(), (std::set<std::string>{"in.wav", "new.wav"}));
+}
+
+// The stop signals at their defaults and let through for the runs started meanwhile, whatever the
+// test runner has (nohup ignores SIGHUP, and a signal ignored on entry stays so in the shell),
+// and no core file from a run that SIGQUIT ends.
+struct StopSignalsAtDefaults {
+  static constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction before[std::size(kStops)]{};
+  sigset_t mask{};
+  rlimit core{};
+  StopSignalsAtDefaults() {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (std::size_t i = 0; i < std::size(kStops); ++i) {
+      ::sigaction(kStops[i], &fallback, &before[i]);
+      sigaddset(&stops, kStops[i]);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, &mask);
+    ::getrlimit(RLIMIT_CORE, &core);
+    const rlimit none{0, core.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &none);
+  }
+  ~StopSignalsAtDefaults() {
+    ::setrlimit(RLIMIT_CORE, &core);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    for (std::size_t i = 0; i < std::size(kStops); ++i) ::sigaction(kStops[i], &before[i], nullptr);
+  }
+};
+
+// Variables that stop kestrel-sim by `stop` right after the step `after` of putting `out` in place
+// (see stop_after_call.cpp), or, with `fail`, make that step fail with it and then stop it.
+std::string stoppedAfter(const std::string& after, const std::string& out, int stop, int fail,
+                         bool unnamed) {
+  std::string libraries = STOP_AFTER_CALL_LIBRARY;
+  if (!unnamed) libraries += std::string(":") + NO_UNNAMED_FILES_LIBRARY;
+  return "KESTREL_STOP_AFTER=" + after + " KESTREL_STOP_OUT=" + out +
+         " KESTREL_STOP_SIGNAL=" + std::to_string(stop) +
+         (fail ? " KESTREL_STOP_FAIL=" + std::to_string(fail) : std::string()) + " " +
+         preloading(libraries);
+}
+
+// A stop by SIGINT, SIGTERM, SIGHUP or SIGQUIT that comes while OUT is put in place waits until
+// it is done: right after the rename over an existing OUT, the link of a new one (or the rename
+// of the named temporary file that stands in for it), or the first write into an OUT rewritten in
+// place (over 1 MiB, so the copy is midway). The run then exits 0 having said it wrote OUT, and
+// OUT is the whole result. If that step fails instead, OUT is as it was and the run ends by the
+// stop. Either way nothing is left beside OUT or in TMPDIR. The signal is raised by the preloaded
+// library right after the step, as one arriving during it would be taken: no timing involved.
+TEST_F(SimOutput, AStopWhileOutIsPutInPlaceWaitsUntilItIsDone) {
+  writeWav(file("in.wav"), 48000, 2, SF_FORMAT_FLOAT, signal(48000 * 2 * 3, 20000.0));
+  const Outcome reference = run("radio " + file("in.wav") + " " + file("want.wav"));
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string want = slurp(file("want.wav"));
+  ASSERT_GT(want.size(), std::size_t{1} << 20);
+  // "kestrel-sim radio: wrote OUT (…)", with each case's OUT.
+  const std::string wrote = "kestrel-sim radio: wrote ";
+  ASSERT_EQ(reference.out.rfind(wrote + file("want.wav") + " (", 0), 0u) << reference.out;
+  const std::string summary = reference.out.substr(wrote.size() + file("want.wav").size());
+  fs::remove(file("want.wav"));
+  fs::create_directory(dir / "stage");
+  fs::create_directory(dir / "ro");
+  ASSERT_EQ(::chmod(file("ro").c_str(), 0555), 0);
+  // Left writable again whatever fails, so that the folder can be removed.
+  struct Writable {
+    std::string folder;
+    ~Writable() { ::chmod(folder.c_str(), 0755); }
+  } writable{file("ro")};
+
+  enum class Out { replaced, fresh, inPlace };
+  struct Case {
+    const char* what;
+    Out out;
+    bool unnamed;  // else the named temporary file of a filesystem without unnamed ones
+    const char* after;
+    int fail;  // the step's errno, or 0 when it succeeds
+  };
+  const Case cases[] = {
+      {"rename over an existing OUT", Out::replaced, true, "renameat", 0},
+      {"rename of the named file over an existing OUT", Out::replaced, false, "renameat", 0},
+      {"link of a new OUT", Out::fresh, true, "linkat", 0},
+      {"rename of the named file as a new OUT", Out::fresh, false, "renameat", 0},
+      {"first write into an OUT rewritten in place", Out::inPlace, true, "write", 0},
+      {"failed rename over an existing OUT", Out::replaced, true, "renameat", EIO},
+      {"failed rename of the named file over an existing OUT", Out::replaced, false, "renameat",
+       EIO},
+      {"failed link of a new OUT", Out::fresh, true, "linkat", EIO},
+  };
+  const StopSignalsAtDefaults defaults;
+  for (const Case& c : cases)
+    for (const int stop : StopSignalsAtDefaults::kStops) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", SIG" << sigabbrev_np(stop));
+      const std::string out = file(c.out == Out::inPlace ? "ro/out.wav" : "out.wav");
+      const fs::path folder = fs::path(out).parent_path();
+      fs::remove(file("out.wav"));
+      if (c.out == Out::replaced) std::ofstream(out) << "old";
+      if (c.out == Out::inPlace) {
+        ASSERT_EQ(::chmod(file("ro").c_str(), 0755), 0);
+        std::ofstream(out, std::ios::trunc) << "old";
+        ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(file("ro").c_str(), 0555), 0);
+      }
+      const auto namesBefore = namesIn(folder);
+      const std::string vars =
+          "TMPDIR=" + file("stage") + " " + stoppedAfter(c.after, out, stop, c.fail, c.unnamed);
+      // exec: the shell gives way to kestrel-sim, so that a run a signal ends is seen as such.
+      const Outcome r =
+          run("radio " + file("in.wav") + " " + out,
+              "exec " + (c.out == Out::inPlace ? unprivileged(true, vars) : "env " + vars));
+      EXPECT_EQ(r.err, reference.err + "stop_after_call: SIG" + sigabbrev_np(stop) + " after " +
+                           c.after + "\n");
+      if (c.fail == 0) {
+        EXPECT_EQ(r.status, 0) << "ended by " << (r.signal ? sigabbrev_np(r.signal) : "-");
+        EXPECT_EQ(r.out, wrote + out + summary);
+        EXPECT_TRUE(sameBytes(slurp(out), want));
+        auto namesAfter = namesBefore;
+        namesAfter.insert("out.wav");
+        EXPECT_EQ(namesIn(folder), namesAfter);
+      } else {
+        EXPECT_EQ(r.signal, stop) << "exit status " << r.status;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(fs::exists(out), c.out != Out::fresh);
+        if (c.out != Out::fresh) {
+          EXPECT_EQ(slurp(out), "old");
+        }
+        EXPECT_EQ(namesIn(folder), namesBefore);
+      }
+      EXPECT_TRUE(fs::is_empty(dir / "stage")) << "the staged file was left in TMPDIR";
+    }
+}
+
+// Whether this process may link a file by its descriptor alone (CAP_DAC_READ_SEARCH).
+bool mayLinkDescriptors() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_DAC_READ_SEARCH / 32].effective >> (CAP_DAC_READ_SEARCH % 32)) & 1u;
+}
+
+// On a system without /proc the file with no name is linked by its descriptor, which only a
+// privileged process may do: a new OUT and a replaced one still get the whole result.
+TEST_F(SimOutput, WithoutProcAPrivilegedRunStillPutsOutInPlace) {
+  if (!mayLinkDescriptors()) GTEST_SKIP() << "linking a descriptor takes CAP_DAC_READ_SEARCH";
+  writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 7, 9000.0));
+  const Outcome reference = run("radio " + file("in.wav") + " " + file("want.wav"));
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string want = slurp(file("want.wav"));
+  fs::remove(file("want.wav"));
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "replaced OUT" : "new OUT");
+    if (exists) std::ofstream(file("out.wav")) << "old";
+    const Outcome r = run("radio " + file("in.wav") + " " + file("out.wav"),
+                          "KESTREL_NO_PROC=1 " + preloading(STOP_AFTER_CALL_LIBRARY));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, reference.err + "stop_after_call: no /proc\n");
+    EXPECT_TRUE(sameBytes(slurp(file("out.wav")), want));
+    EXPECT_EQ(names(), (std::set<std::string>{"in.wav", "out.wav"}));
+  }
 }
 
 // At a rate the effect leaves alone, OUT is IN exactly, in IN's container and encoding, whatever

@@ -25,8 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Outcome {
-  int status;
+  int status;  // -1 when no exit status
   std::string out, err;
+  int signal = 0;  // the signal that ended it, if one did (seen where the shell execs kestrel-sim)
 };
 
 struct Sim : ::testing::Test {
@@ -47,7 +48,8 @@ struct Sim : ::testing::Test {
     std::string cmd = before + " " + sim() + " " + args + " >" + file("stdout") + " 2>" +
                       file("stderr") + " " + redirections;
     int raw = std::system(cmd.c_str());
-    Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(file("stdout")), slurp(file("stderr"))};
+    Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(file("stdout")), slurp(file("stderr")),
+              WIFSIGNALED(raw) ? WTERMSIG(raw) : 0};
     fs::remove(file("stdout"));
     fs::remove(file("stderr"));
     return r;
@@ -69,14 +71,17 @@ struct Sim : ::testing::Test {
   }
 };
 
-// Variables that make kestrel-sim run as on a filesystem without unnamed temporary files.
-inline std::string withoutUnnamedFiles() {
+// Variables that preload `libraries` (separated by colons) into kestrel-sim.
+inline std::string preloading(const std::string& libraries) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   // The preloaded library comes before the sanitizer runtime in the sanitized build.
-  return std::string("LD_PRELOAD=") + NO_UNNAMED_FILES_LIBRARY +
+  return "LD_PRELOAD=" + libraries +
          " ASAN_OPTIONS=" + (asan && *asan ? std::string(asan) + ":" : std::string()) +
          "verify_asan_link_order=0";
 }
+
+// Variables that make kestrel-sim run as on a filesystem without unnamed temporary files.
+inline std::string withoutUnnamedFiles() { return preloading(NO_UNNAMED_FILES_LIBRARY); }
 
 inline void writeWav(const std::string& path, int rate, int channels, int subformat,
                      const std::vector<float>& scaled) {

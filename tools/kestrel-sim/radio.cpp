@@ -7,6 +7,9 @@
 // rewritten in place; a directory, socket, block device or file the caller may not write is
 // refused before IN is read, and OUT that is IN under any name before anything is written.
 // At a rate the radio effect leaves alone, OUT is a copy of IN's bytes.
+// A run that ends by SIGINT, SIGTERM, SIGHUP or SIGQUIT leaves OUT as it was; one that exits 0 has
+// put the whole of OUT in place and said so. A stop while OUT is put in place waits until it is
+// done, and the run then ends as a success (or, should putting it in place fail, by that stop).
 // Besides "wrote …", one line on stderr tells when IN was cut short of what its header promises,
 // and when its rate is one the radio effect leaves alone, so that OUT is IN unchanged; neither
 // changes the exit status.
@@ -19,6 +22,7 @@
 #include "modules/radio-eq/ios/RadioEqProcessor.h"
 #include "platform/host/ModuleRegistry.h"
 #include "platform/rtc/AudioProcessingManager.h"
+#include "platform/rtc/OutputFile.h"
 #include "platform/rtc/RenderPlayer.h"
 #include "tools/kestrel-sim/Subcommands.h"
 
@@ -59,6 +63,9 @@ int runRadio(std::span<const std::string> args) {
     return 1;
   }
 
+  // Once OUT is in place the run's work is done: a stop that comes from then on is not carried
+  // out, so that a run that ends by a stop never leaves a new OUT.
+  rtc::OutputFile::keepStopsHeldAfterCommit();
   // The summary must not follow the sound file into the same stream.
   std::FILE* summaryTo = isStandardOutput(out) ? stderr : stdout;
   std::string error;

@@ -1,0 +1,130 @@
+// Preloaded into kestrel-sim by its tests to stop it at a chosen moment of putting OUT in place,
+// without timing: the real call is made and THEN the signal is raised, once, so it comes as a
+// signal arriving during the call would (delivered on its return). Driven by variables:
+//   KESTREL_STOP_AFTER   renameat or linkat (whose new name is OUT's name), or write (the first
+//                        into OUT's file itself, as a file rewritten in place is)
+//   KESTREL_STOP_OUT     OUT's path
+//   KESTREL_STOP_SIGNAL  the signal's number
+//   KESTREL_STOP_FAIL    an errno value: renameat or linkat is not made but fails with it, then
+//                        the signal comes (a failure at the worst moment)
+//   KESTREL_NO_PROC      when set, a link from /proc/self/fd/... fails with ENOENT, as on a system
+//                        without /proc
+// Each thing done is told on stderr, once, so that a test sees it happened: "stop_after_call:
+// SIGTERM after renameat", "stop_after_call: no /proc".
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using Write = ssize_t (*)(int, const void*, size_t);
+
+ssize_t realWrite(int fd, const void* data, size_t size) {
+  static const Write next = reinterpret_cast<Write>(::dlsym(RTLD_NEXT, "write"));
+  return next(fd, data, size);
+}
+
+void tell(const std::string& line) {
+  const std::string text = "stop_after_call: " + line + "\n";
+  (void)realWrite(STDERR_FILENO, text.data(), text.size());
+}
+
+const char* variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+std::string nameOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+std::atomic<bool> fired{false};
+
+// Whether the stop is set for `call` and has not come yet.
+bool armedFor(const char* call) {
+  const char* after = variable("KESTREL_STOP_AFTER");
+  return after && std::strcmp(after, call) == 0 && !fired.load();
+}
+
+// Whether `newName` is OUT's name.
+bool namesOut(const char* newName) {
+  const char* out = variable("KESTREL_STOP_OUT");
+  return out && nameOf(newName) == nameOf(out);
+}
+
+// Whether `fd` is OUT's own file.
+bool isOut(int fd) {
+  const char* out = variable("KESTREL_STOP_OUT");
+  struct stat file {};
+  struct stat named {};
+  return out && ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && ::stat(out, &named) == 0 &&
+         file.st_dev == named.st_dev && file.st_ino == named.st_ino;
+}
+
+// The errno the call is to fail with instead of being made; 0 to make it.
+int failure() {
+  const char* fail = variable("KESTREL_STOP_FAIL");
+  return fail ? std::atoi(fail) : 0;
+}
+
+void stop(const char* call) {
+  if (fired.exchange(true)) return;
+  const char* number = variable("KESTREL_STOP_SIGNAL");
+  const int signal = number ? std::atoi(number) : SIGTERM;
+  const char* abbreviation = sigabbrev_np(signal);
+  tell("SIG" + std::string(abbreviation ? abbreviation : "?") + " after " + call);
+  const int saved = errno;
+  ::raise(signal);
+  errno = saved;
+}
+
+// Makes `call` through `make` unless it is to fail, and stops after it if it is the one.
+template <class Make>
+int around(const char* call, bool matches, Make make) {
+  if (!matches || !armedFor(call)) return make();
+  if (const int err = failure()) {
+    stop(call);
+    errno = err;
+    return -1;
+  }
+  const int result = make();
+  if (result == 0) stop(call);
+  return result;
+}
+
+}  // namespace
+
+extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+  using RenameAt = int (*)(int, const char*, int, const char*);
+  static const RenameAt next = reinterpret_cast<RenameAt>(::dlsym(RTLD_NEXT, "renameat"));
+  return around("renameat", namesOut(to), [&] { return next(fromFolder, from, toFolder, to); });
+}
+
+extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+  using LinkAt = int (*)(int, const char*, int, const char*, int);
+  static const LinkAt next = reinterpret_cast<LinkAt>(::dlsym(RTLD_NEXT, "linkat"));
+  if (variable("KESTREL_NO_PROC") && std::strncmp(from, "/proc/self/fd/", 14) == 0) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) tell("no /proc");
+    errno = ENOENT;
+    return -1;
+  }
+  return around("linkat", namesOut(to),
+                [&] { return next(fromFolder, from, toFolder, to, flags); });
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  if (!armedFor("write") || !isOut(fd)) return realWrite(fd, data, size);
+  const ssize_t written = realWrite(fd, data, size);
+  if (written > 0) stop("write");
+  return written;
+}
