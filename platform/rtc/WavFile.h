@@ -9,7 +9,10 @@
 // Readers and writers move frames through the file in large pieces, whatever the size of each
 // call (few system calls). A writer's file goes where OutputFile puts it: written whole into a
 // temporary or staged file and put in place only at commit(); a writer destroyed without a
-// successful commit leaves nothing and writes nothing into its destination.
+// successful commit leaves nothing and writes nothing into its destination. Every byte a writer's
+// encoder writes, up to its last flush when the file is finished, goes through the writer itself
+// in large writes: the first that fails fails that write() or commit(), whatever the encoder
+// reports, and nothing is put in place.
 // Every descriptor they open is close-on-exec. Writers' messages are whole (they name the
 // destination, or the staging folder); readers' are reasons.
 // Threads: each reader or writer is used by one thread at a time.
@@ -26,6 +29,8 @@
 struct sf_private_tag;
 
 namespace kestrel::rtc {
+
+class BufferedWriter;
 
 enum class SampleEncoding { pcm16, float32, other };
 
@@ -109,7 +114,8 @@ class WavWriter {
   bool commit(std::string& error);
 
  private:
-  WavWriter(std::unique_ptr<OutputFile> output, sf_private_tag* file, WavFormat format);
+  WavWriter(std::unique_ptr<OutputFile> output, std::unique_ptr<BufferedWriter> sink,
+            sf_private_tag* file, WavFormat format);
   // Has `put(fileSamples, frames, done)` fill the buffer's free frames, `frames` in all, writing
   // the buffer out as it fills.
   template <class Put>
@@ -117,6 +123,7 @@ class WavWriter {
   bool flush(std::string& error);
 
   std::unique_ptr<OutputFile> output_;
+  std::unique_ptr<BufferedWriter> sink_;  // every write into output_'s descriptor
   sf_private_tag* file_;
   WavFormat format_;
   // Frames as the file takes them: 16-bit integers for 16-bit PCM, floats for anything else.
