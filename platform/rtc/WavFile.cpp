@@ -343,6 +343,7 @@ bool WavWriter::push(std::int64_t frames, std::string& error, Put put) {
     buffered_ += n;
     done += n;
   }
+  frames_ += frames;
   return true;
 }
 
@@ -376,6 +377,14 @@ bool WavWriter::commit(std::string& error) {
   if (closed != 0) {
     error = output_->failure(sf_error_number(closed));
     return false;
+  }
+  // The frames a reader of the file will find, which a padded last block makes more than were
+  // taken. Only the header is read.
+  BufferedWriter content(output_->descriptor());
+  SF_INFO info{};
+  if (SNDFILE* finished = sf_open_virtual(&sinkIo, SFM_READ, &info, &content)) {
+    frames_ = info.frames;
+    sf_close(finished);
   }
   return output_->commit(error);
 }

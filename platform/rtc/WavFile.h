@@ -112,6 +112,10 @@ class WavWriter {
   bool writePlanar(const float* const* planes, std::int64_t frames, std::string& error);
   // Finishes the file and puts it in place; false (and nothing in place) on failure.
   bool commit(std::string& error);
+  // After a successful commit(): the frames the file holds as it reads back. More than were
+  // written where the encoding fills out its last block (IMA and MS ADPCM, GSM 6.10), since
+  // reading gives the whole block.
+  std::int64_t frames() const { return frames_; }
 
  private:
   WavWriter(std::unique_ptr<OutputFile> output, std::unique_ptr<BufferedWriter> sink,
@@ -131,6 +135,7 @@ class WavWriter {
   std::vector<float> samples_;
   std::int64_t capacity_;      // frames the buffer holds
   std::int64_t buffered_ = 0;  // frames in it, not written yet
+  std::int64_t frames_ = 0;    // frames taken; once committed, as they read back
 };
 
 }  // namespace kestrel::rtc

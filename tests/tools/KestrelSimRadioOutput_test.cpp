@@ -379,6 +379,65 @@ TEST_F(SimOutput, AWriteThatFailsFailsTheRunAndLeavesOutAsItWas) {
   EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "something was left in TMPDIR";
 }
 
+// A mono ADPCM WAV file of `blocks` copies of `block`, in blocks of its size, as another program
+// may write it: `format` is the format tag, `extra` the format fields after the common ones.
+void writeAdpcmWav(const std::string& path, std::uint16_t format, std::uint32_t rate,
+                   const std::string& extra, const std::string& block, std::uint32_t blocks) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto fmtSize = static_cast<std::uint32_t>(18 + extra.size());
+  const auto dataSize = static_cast<std::uint32_t>(block.size() * blocks);
+  f << "RIFF";
+  u32(4 + 8 + fmtSize + 8 + dataSize);
+  f << "WAVEfmt ";
+  u32(fmtSize), u16(format), u16(1), u32(rate), u32(rate / 2);
+  u16(static_cast<std::uint16_t>(block.size())), u16(4),
+      u16(static_cast<std::uint16_t>(extra.size()));
+  f << extra << "data";
+  u32(dataSize);
+  for (std::uint32_t i = 0; i < blocks; ++i) f << block;
+}
+
+// "wrote …" gives the frames OUT holds as it reads back, also where OUT's encoding fills out its
+// last block: IN in smaller blocks than kestrel-sim's writer makes at its rate ends part way
+// through OUT's last block.
+TEST_F(SimOutput, TheWroteLineGivesTheFramesOutHolds) {
+  const auto le16 = [](int v) {
+    return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+  };
+  // The standard coefficient pairs an MS ADPCM format lists.
+  std::string msExtra = le16(500) + le16(7);
+  for (const auto& [c1, c2] :
+       {std::pair{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}})
+    msExtra += le16(c1) + le16(c2);
+  struct Case {
+    std::string name;
+    std::uint16_t format;
+    std::string extra, block;  // 256-byte blocks: 505 frames of IMA, 500 of MS ADPCM
+  };
+  const Case cases[] = {
+      // A block: its first sample and step index, then 252 bytes of 4-bit codes.
+      {"IMA ADPCM", 0x11, le16(505), le16(0) + std::string{0, 0} + std::string(252, '\x3b')},
+      // A block: its predictor, delta and first two samples, then 249 bytes of 4-bit codes.
+      {"Microsoft ADPCM", 0x02, msExtra,
+       std::string{0} + le16(16) + le16(0) + le16(0) + std::string(249, '\x3b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAdpcmWav(file("in.wav"), c.format, 48000, c.extra, c.block, 7);
+    rtc::WavFormat in, out;
+    const auto inFrames = readWav(file("in.wav"), in).size();
+    ASSERT_EQ(in.describe(), "48000 Hz, 1 channel, " + c.name);
+    Outcome r = run("radio " + file("in.wav") + " " + file("out.wav"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto outFrames = readWav(file("out.wav"), out).size();
+    EXPECT_GT(outFrames, inFrames) << "OUT's last block is not filled out: the case shows nothing";
+    EXPECT_EQ(r.out, "kestrel-sim radio: wrote " + file("out.wav") + " (" +
+                         std::to_string(outFrames) + " frames, " + in.describe() + ")\n");
+  }
+}
+
 // inotify's record of the names made in OUT's folder, without kestrel-sim's standard streams.
 struct NamesMade {
   int fd;

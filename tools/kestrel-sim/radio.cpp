@@ -7,6 +7,8 @@
 // rewritten in place; a directory, socket, block device or file the caller may not write is
 // refused before IN is read, and OUT that is IN under any name before anything is written.
 // At a rate the radio effect leaves alone, OUT is a copy of IN's bytes.
+// "wrote …" gives the frames OUT holds as it reads back: where the encoding fills out its last
+// block (IMA and MS ADPCM, GSM 6.10) that may be more than IN gave.
 // Besides "wrote …", one line on stderr tells when IN was cut short of what its header promises,
 // and when its rate is one the radio effect leaves alone, so that OUT is IN unchanged; neither
 // changes the exit status.
@@ -69,7 +71,7 @@ int runRadio(std::span<const std::string> args) {
     return 1;
   }
   std::fprintf(summaryTo, "kestrel-sim radio: wrote %s (%lld frames, %s)\n", out.c_str(),
-               static_cast<long long>(played->frames), played->format.describe().c_str());
+               static_cast<long long>(played->outputFrames), played->format.describe().c_str());
   if (played->headerFrames && played->frames < *played->headerFrames)
     std::fprintf(stderr,
                  "kestrel-sim radio: %s ends after %lld of the %lld frames its header promises\n",
