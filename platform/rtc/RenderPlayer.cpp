@@ -62,6 +62,7 @@ std::optional<PlaySummary> copyUnchanged(WavReader& reader, PlaySummary summary,
   if (!output->copyFrom(reader.descriptor(), inPath, error) || !output->commit(error))
     return std::nullopt;
   summary.copied = true;
+  summary.outputFrames = summary.frames;  // the same bytes read back the same
   return summary;
 }
 
@@ -121,6 +122,7 @@ std::optional<PlaySummary> RenderPlayer::play(ProcessingPath& path, const std::s
     }
   }
   if (!writer->commit(error)) return std::nullopt;
+  summary.outputFrames = writer->frames();
   return summary;
 }
 

@@ -30,12 +30,15 @@ namespace kestrel::rtc {
 
 struct PlaySummary {
   WavFormat format;
-  std::int64_t frames = 0;       // frames written
+  std::int64_t frames = 0;       // frames of the input played
   std::int64_t blockFrames = 0;  // frames per channel of each block
   // The frames the input's header promised, when it states a count; more than `frames` when the
   // input was cut short.
   std::optional<std::int64_t> headerFrames;
   bool copied = false;  // the output is the input's bytes exactly
+  // The frames the output holds as it reads back: more than `frames` where its encoding fills out
+  // the last block (IMA and MS ADPCM, GSM 6.10).
+  std::int64_t outputFrames = 0;
 };
 
 class RenderPlayer {

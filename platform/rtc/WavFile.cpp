@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/rtc/PipeCopy.h"
+#include "platform/rtc/BufferedWriter.h"
 #include "platform/rtc/SampleConversion.h"
 
 namespace kestrel::rtc {
@@ -188,6 +189,25 @@ std::string encodingName(int format) {
   return "other encoding";
 }
 
+// A writer's file goes through its BufferedWriter, so that every write an encoder makes is seen:
+// libsndfile's encoders do not all report a failed write, even in their last flush at sf_close.
+sf_count_t sinkLength(void* sink) { return static_cast<BufferedWriter*>(sink)->length(); }
+sf_count_t sinkSeek(sf_count_t offset, int whence, void* sink) {
+  return static_cast<BufferedWriter*>(sink)->seek(offset, whence);
+}
+sf_count_t sinkRead(void* data, sf_count_t size, void* sink) {
+  if (size <= 0) return 0;
+  return static_cast<sf_count_t>(
+      static_cast<BufferedWriter*>(sink)->read(data, static_cast<std::size_t>(size)));
+}
+sf_count_t sinkWrite(const void* data, sf_count_t size, void* sink) {
+  if (size <= 0) return 0;
+  return static_cast<sf_count_t>(
+      static_cast<BufferedWriter*>(sink)->write(data, static_cast<std::size_t>(size)));
+}
+sf_count_t sinkTell(void* sink) { return static_cast<BufferedWriter*>(sink)->position(); }
+SF_VIRTUAL_IO sinkIo{sinkLength, sinkSeek, sinkRead, sinkWrite, sinkTell};
+
 }  // namespace
 
 std::string WavFormat::describe() const {
@@ -332,20 +352,26 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const WavF
   info.samplerate = static_cast<int>(format.sampleRate);
   info.channels = static_cast<int>(format.channels);
   info.format = format.fileFormat;
-  SNDFILE* file = sf_open_fd(output->descriptor(), SFM_WRITE, &info, SF_FALSE);
+  auto sink = std::make_unique<BufferedWriter>(output->descriptor());
+  SNDFILE* file = sf_open_virtual(&sinkIo, SFM_WRITE, &info, sink.get());
   if (!file) {
-    error = output->failure(std::string("cannot write this format (") + sf_strerror(nullptr) + ")");
+    error = output->failure(sink->failure() ? systemError(sink->failure())
+                                            : std::string("cannot write this format (") +
+                                                  sf_strerror(nullptr) + ")");
     return nullptr;
   }
   if (format.encoding == SampleEncoding::other)
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   // No PEAK chunk: it is optional metadata, and keeping it costs a pass over every sample.
   sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-  return std::unique_ptr<WavWriter>(new WavWriter(std::move(output), file, format));
+  return std::unique_ptr<WavWriter>(
+      new WavWriter(std::move(output), std::move(sink), file, format));
 }
 
-WavWriter::WavWriter(std::unique_ptr<OutputFile> output, sf_private_tag* file, WavFormat format)
+WavWriter::WavWriter(std::unique_ptr<OutputFile> output, std::unique_ptr<BufferedWriter> sink,
+                     sf_private_tag* file, WavFormat format)
     : output_(std::move(output)),
+      sink_(std::move(sink)),
       file_(file),
       format_(format),
       capacity_(bufferFrames(format.channels)) {
@@ -366,6 +392,10 @@ bool WavWriter::flush(std::string& error) {
   const sf_count_t put = format_.encoding == SampleEncoding::pcm16
                              ? sf_writef_short(file_, pcm_.data(), buffered_)
                              : sf_writef_float(file_, samples_.data(), buffered_);
+  if (sink_->failure()) {
+    error = output_->failure(systemError(sink_->failure()));
+    return false;
+  }
   if (put != buffered_) {
     error =
         output_->failure(sf_error(file_) != SF_ERR_NO_ERROR ? sf_strerror(file_) : "short write");
@@ -390,6 +420,7 @@ bool WavWriter::push(std::int64_t frames, std::string& error, Put put) {
     buffered_ += n;
     done += n;
   }
+  frames_ += frames;
   return true;
 }
 
@@ -415,9 +446,22 @@ bool WavWriter::commit(std::string& error) {
   if (!flush(error)) return false;
   const int closed = sf_close(file_);  // writes the final header
   file_ = nullptr;
+  // What the encoder wrote last, at sf_close, is in the file only once the sink is flushed.
+  if (!sink_->flush()) {
+    error = output_->failure(systemError(sink_->failure()));
+    return false;
+  }
   if (closed != 0) {
     error = output_->failure(sf_error_number(closed));
     return false;
+  }
+  // The frames a reader of the file will find, which a padded last block makes more than were
+  // taken. Only the header is read.
+  BufferedWriter content(output_->descriptor());
+  SF_INFO info{};
+  if (SNDFILE* finished = sf_open_virtual(&sinkIo, SFM_READ, &info, &content)) {
+    frames_ = info.frames;
+    sf_close(finished);
   }
   return output_->commit(error);
 }

@@ -11,7 +11,10 @@
 // Readers and writers move frames through the file in large pieces, whatever the size of each
 // call (few system calls). A writer's file goes where OutputFile puts it: written whole into a
 // temporary or staged file and put in place only at commit(); a writer destroyed without a
-// successful commit leaves nothing and writes nothing into its destination.
+// successful commit leaves nothing and writes nothing into its destination. Every byte a writer's
+// encoder writes, up to its last flush when the file is finished, goes through the writer itself
+// in large writes: the first that fails fails that write() or commit(), whatever the encoder
+// reports, and nothing is put in place.
 // Every descriptor they open is close-on-exec. Writers' messages are whole (they name the
 // destination, or the staging folder); readers' are reasons.
 // Threads: each reader or writer is used by one thread at a time.
@@ -28,6 +31,8 @@
 struct sf_private_tag;
 
 namespace kestrel::rtc {
+
+class BufferedWriter;
 
 enum class SampleEncoding { pcm16, float32, other };
 
@@ -116,9 +121,14 @@ class WavWriter {
   bool writePlanar(const float* const* planes, std::int64_t frames, std::string& error);
   // Finishes the file and puts it in place; false (and nothing in place) on failure.
   bool commit(std::string& error);
+  // After a successful commit(): the frames the file holds as it reads back. More than were
+  // written where the encoding fills out its last block (IMA and MS ADPCM, GSM 6.10), since
+  // reading gives the whole block.
+  std::int64_t frames() const { return frames_; }
 
  private:
-  WavWriter(std::unique_ptr<OutputFile> output, sf_private_tag* file, WavFormat format);
+  WavWriter(std::unique_ptr<OutputFile> output, std::unique_ptr<BufferedWriter> sink,
+            sf_private_tag* file, WavFormat format);
   // Has `put(fileSamples, frames, done)` fill the buffer's free frames, `frames` in all, writing
   // the buffer out as it fills.
   template <class Put>
@@ -126,6 +136,7 @@ class WavWriter {
   bool flush(std::string& error);
 
   std::unique_ptr<OutputFile> output_;
+  std::unique_ptr<BufferedWriter> sink_;  // every write into output_'s descriptor
   sf_private_tag* file_;
   WavFormat format_;
   // Frames as the file takes them: 16-bit integers for 16-bit PCM, floats for anything else.
@@ -133,6 +144,7 @@ class WavWriter {
   std::vector<float> samples_;
   std::int64_t capacity_;      // frames the buffer holds
   std::int64_t buffered_ = 0;  // frames in it, not written yet
+  std::int64_t frames_ = 0;    // frames taken; once committed, as they read back
 };
 
 }  // namespace kestrel::rtc

@@ -1,7 +1,7 @@
 // kestrel-sim radio's OUT at its edges, run as a process on real files: files the caller may not
 // write, folders that take no new name, the longest paths, where output is staged, what cannot
-// work at all, the names a new OUT has while it is written, a stop while OUT is put in place, a
-// system without /proc, and rates the effect leaves alone.
+// work at all, writes that fail part way, the names a new OUT has while it is written, a stop
+// while OUT is put in place, a system without /proc, and rates the effect leaves alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -14,7 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -241,6 +244,201 @@ TEST_F(SimOutput, StagingAndStartingFailuresAreClearAndLeaveNothing) {
                        "trap '' XFSZ; ulimit -f 0; " + vars);
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(names(), before);
+  }
+}
+
+// A sound file of `seconds` of mono noisy tone in `format` (container and encoding), written by
+// libsndfile itself so that every encoding kestrel-sim writes can be IN.
+void writeEncoded(const std::string& path, int rate, int format, int seconds) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_TRUE(f) << sf_strerror(nullptr);
+  std::vector<double> samples(static_cast<std::size_t>(rate) * seconds);
+  std::uint32_t noise = 12345;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    samples[i] = 0.5 * std::sin(0.0123 * double(i)) + 0.2 * (double(noise >> 8) / (1 << 24) - 0.5);
+  }
+  const auto frames = static_cast<sf_count_t>(samples.size());
+  ASSERT_EQ(sf_writef_double(f, samples.data(), frames), frames);
+  ASSERT_EQ(sf_close(f), 0);
+}
+
+// Whatever the encoding, whatever OUT is, and wherever the writing runs out of room (half way, or
+// at the very last byte, which the encoder writes as the file is finished), the run fails with
+// the reason, names what could not be written (OUT, or TMPDIR where OUT is staged), sends nothing
+// into a stream, leaves an existing OUT as it was, makes no new one, and leaves nothing in OUT's
+// folder or TMPDIR. The room runs out through the file size limit (SIGXFSZ ignored: EFBIG).
+TEST_F(SimOutput, AWriteThatFailsFailsTheRunAndLeavesOutAsItWas) {
+  struct Encoding {
+    std::string name;
+    int format, rate, seconds;  // long enough for the output to outgrow the writer's buffer
+  };
+  const Encoding encodings[] = {
+      {"16-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2},
+      {"32-bit float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1},
+      {"u-law", SF_FORMAT_WAV | SF_FORMAT_ULAW, 8000, 15},
+      {"IMA ADPCM", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 48000, 4},
+      {"MS ADPCM", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, 48000, 4},
+      {"GSM 6.10", SF_FORMAT_WAV | SF_FORMAT_GSM610, 8000, 60},
+      {"FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 3},
+  };
+  const bool root = ::geteuid() == 0;
+  fs::create_directory(dir / "out");
+  fs::create_directory(dir / "tmp");
+  fs::create_directory(dir / "ro");
+  std::ofstream(file("ro/o.wav")) << std::string(8000, 'o');
+  ASSERT_EQ(::chmod(file("ro/o.wav").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(file("ro").c_str(), 0555), 0);
+  // Left writable again whatever fails, so that the folder can be removed.
+  struct Writable {
+    std::string folder;
+    ~Writable() { ::chmod(folder.c_str(), 0755); }
+  } writable{file("ro")};
+  const std::string tmpdir = "TMPDIR=" + file("tmp");
+  const std::string staging = "cannot stage the output in \"" + file("tmp") + "\" (TMPDIR)";
+
+  struct Out {
+    std::string name, path;
+    std::string old;  // what is there before, if anything
+    bool staged;      // else written beside OUT, in its folder
+    bool piped;       // /dev/stdout into a pipe
+    bool unnamed;     // whether the folder's filesystem has unnamed files
+  };
+  const Out outs[] = {
+      {"a new OUT", file("out/new.wav"), "", false, false, true},
+      {"an existing OUT", file("out/old.wav"), "an OUT from before", false, false, true},
+      // Written under a temporary name from the start.
+      {"a new OUT, no unnamed files", file("out/new.wav"), "", false, false, false},
+      {"an existing OUT, no unnamed files", file("out/old.wav"), "an OUT from before", false, false,
+       false},
+      {"an OUT rewritten in place", file("ro/o.wav"), std::string(8000, 'o'), true, false, true},
+      {"/dev/stdout into a pipe", "/dev/stdout", "", true, true, true},
+  };
+  for (const auto& e : encodings) {
+    SCOPED_TRACE(e.name);
+    writeEncoded(file("in.wav"), e.rate, e.format, e.seconds);
+    ASSERT_EQ(run("radio " + file("in.wav") + " " + file("whole.wav")).status, 0);
+    const auto whole = static_cast<std::int64_t>(fs::file_size(file("whole.wav")));
+    fs::remove(file("whole.wav"));
+    const std::string shape =
+        "[RadioEq] frame shape: channels=1 frames=" + std::to_string(e.rate / 100) +
+        " rate=" + std::to_string(e.rate) + "\n";
+    for (const auto& out : outs)
+      for (const std::int64_t limit : {whole - 1, whole / 2}) {
+        SCOPED_TRACE(::testing::Message()
+                     << out.name << ", room for " << limit << " of " << whole << " bytes");
+        if (!out.old.empty() && !out.staged) std::ofstream(out.path) << out.old;
+        const fs::path folder = out.piped ? dir : fs::path(out.path).parent_path();
+        const auto namesBefore = namesIn(folder);
+        // Unprivileged for the read-only folder to bind (the tests run as root).
+        const std::string launch =
+            (out.staged && !out.piped && root ? unprivileged(true, tmpdir) : "env " + tmpdir) +
+            (out.unnamed ? "" : " " + withoutUnnamedFiles()) +
+            " prlimit --fsize=" + std::to_string(limit);
+        std::string err, sent;
+        int status;
+        if (out.piped) {
+          // The status comes from kestrel-sim, not from the reader at the pipe's end.
+          Outcome r = run("radio " + file("in.wav") + " /dev/stdout 2>" + file("err") +
+                              "; echo $? >" + file("status") + "; } | cat",
+                          "trap '' XFSZ; { " + launch);
+          sent = r.out;
+          err = slurp(file("err"));
+          status = std::stoi(slurp(file("status")));
+          fs::remove(file("err"));
+          fs::remove(file("status"));
+        } else {
+          Outcome r = run("radio " + file("in.wav") + " " + out.path, "trap '' XFSZ; " + launch);
+          status = r.status;
+          err = r.err;
+          sent = r.out;
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(err, shape + "kestrel-sim radio: " +
+                           (out.staged ? staging : "cannot write \"" + out.path + "\"") +
+                           ": File too large\n");
+        EXPECT_EQ(sent, "") << "sent into the pipe, or a summary on stdout";
+        if (out.old.empty() && !out.piped) {
+          EXPECT_FALSE(fs::exists(out.path));
+        } else if (!out.piped) {
+          EXPECT_TRUE(sameBytes(slurp(out.path), out.old));
+        }
+        EXPECT_EQ(namesIn(folder), namesBefore);
+        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "something was left in TMPDIR";
+      }
+  }
+
+  // The copy of the staged output into OUT itself fails: OUT is what is named.
+  writeEncoded(file("in.wav"), 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1);
+  Outcome r = run("radio " + file("in.wav") + " /dev/full", tmpdir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "[RadioEq] frame shape: channels=1 frames=80 rate=8000\n"
+            "kestrel-sim radio: cannot write \"/dev/full\": No space left on device\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "something was left in TMPDIR";
+}
+
+// A mono ADPCM WAV file of `blocks` copies of `block`, in blocks of its size, as another program
+// may write it: `format` is the format tag, `extra` the format fields after the common ones.
+void writeAdpcmWav(const std::string& path, std::uint16_t format, std::uint32_t rate,
+                   const std::string& extra, const std::string& block, std::uint32_t blocks) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto fmtSize = static_cast<std::uint32_t>(18 + extra.size());
+  const auto dataSize = static_cast<std::uint32_t>(block.size() * blocks);
+  f << "RIFF";
+  u32(4 + 8 + fmtSize + 8 + dataSize);
+  f << "WAVEfmt ";
+  u32(fmtSize), u16(format), u16(1), u32(rate), u32(rate / 2);
+  u16(static_cast<std::uint16_t>(block.size())), u16(4),
+      u16(static_cast<std::uint16_t>(extra.size()));
+  f << extra << "data";
+  u32(dataSize);
+  for (std::uint32_t i = 0; i < blocks; ++i) f << block;
+}
+
+// "wrote …" gives the frames OUT holds as it reads back, also where OUT's encoding fills out its
+// last block: IN in smaller blocks than kestrel-sim's writer makes at its rate ends part way
+// through OUT's last block.
+TEST_F(SimOutput, TheWroteLineGivesTheFramesOutHolds) {
+  const auto le16 = [](int v) {
+    return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+  };
+  // The standard coefficient pairs an MS ADPCM format lists.
+  std::string msExtra = le16(500) + le16(7);
+  for (const auto& [c1, c2] :
+       {std::pair{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}})
+    msExtra += le16(c1) + le16(c2);
+  struct Case {
+    std::string name;
+    std::uint16_t format;
+    std::string extra, block;  // 256-byte blocks: 505 frames of IMA, 500 of MS ADPCM
+  };
+  const Case cases[] = {
+      // A block: its first sample and step index, then 252 bytes of 4-bit codes.
+      {"IMA ADPCM", 0x11, le16(505), le16(0) + std::string{0, 0} + std::string(252, '\x3b')},
+      // A block: its predictor, delta and first two samples, then 249 bytes of 4-bit codes.
+      {"Microsoft ADPCM", 0x02, msExtra,
+       std::string{0} + le16(16) + le16(0) + le16(0) + std::string(249, '\x3b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAdpcmWav(file("in.wav"), c.format, 48000, c.extra, c.block, 7);
+    rtc::WavFormat in, out;
+    const auto inFrames = readWav(file("in.wav"), in).size();
+    ASSERT_EQ(in.describe(), "48000 Hz, 1 channel, " + c.name);
+    Outcome r = run("radio " + file("in.wav") + " " + file("out.wav"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto outFrames = readWav(file("out.wav"), out).size();
+    EXPECT_GT(outFrames, inFrames) << "OUT's last block is not filled out: the case shows nothing";
+    EXPECT_EQ(r.out, "kestrel-sim radio: wrote " + file("out.wav") + " (" +
+                         std::to_string(outFrames) + " frames, " + in.describe() + ")\n");
   }
 }
 

@@ -10,6 +10,8 @@
 // A run that ends by SIGINT, SIGTERM, SIGHUP or SIGQUIT leaves OUT as it was; one that exits 0 has
 // put the whole of OUT in place and said so. A stop while OUT is put in place waits until it is
 // done, and the run then ends as a success (or, should putting it in place fail, by that stop).
+// "wrote …" gives the frames OUT holds as it reads back: where the encoding fills out its last
+// block (IMA and MS ADPCM, GSM 6.10) that may be more than IN gave.
 // Besides "wrote …", one line on stderr tells when IN was cut short of what its header promises,
 // and when its rate is one the radio effect leaves alone, so that OUT is IN unchanged; neither
 // changes the exit status.
@@ -82,7 +84,7 @@ int runRadio(std::span<const std::string> args) {
     return 1;
   }
   std::fprintf(summaryTo, "kestrel-sim radio: wrote %s (%lld frames, %s)\n", out.c_str(),
-               static_cast<long long>(played->frames), played->format.describe().c_str());
+               static_cast<long long>(played->outputFrames), played->format.describe().c_str());
   if (played->headerFrames && played->frames < *played->headerFrames)
     std::fprintf(stderr,
                  "kestrel-sim radio: %s ends after %lld of the %lld frames its header promises\n",
