@@ -200,6 +200,26 @@ int openUnnamed(int folder) {
   return fd;
 }
 
+// Gives the file `fd`, which stands in for `old`, old's permission bits and, where the system
+// allows, its owner and group. The bits go first, while the file is still ours: once it is
+// another's, a caller without CAP_FOWNER could no longer set them. Where the owner may not be
+// given away, the group alone may be, by a caller who belongs to it. False with errno set when
+// the file would carry a permission bit that old did not.
+bool keepAccess(int fd, const struct stat& old) {
+  const mode_t bits = old.st_mode & 0777;
+  if (::fchmod(fd, bits) != 0) return false;
+  if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0)
+    (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return false;
+  if ((now.st_mode & 0777 & ~bits) != 0) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
 // Runs `make(name)` with fresh temporary names in `folder` until one is not taken (EEXIST). Each
 // name is held for removal on a stop signal from before `make` runs: fresh, it can name nothing
 // else. False with errno set, and `name` empty, when `make` fails otherwise.
@@ -290,20 +310,16 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::str
     out->name_ = nameOf(dest.target);
     // Unnamed where the folder's filesystem allows: nothing is left behind however the run ends.
     out->fd_ = openUnnamed(out->folder_);
+    // A named one can be opened by others at once: it never has a bit the replaced file has not.
+    const mode_t mode = dest.existing ? dest.existing->st_mode & 0777 : 0666;
     if (out->fd_ < 0 && errno == EOPNOTSUPP)
       underFreshName(out->folder_, out->tempName_, out->tempHeld_, [&](const char* name) {
-        out->fd_ = ::openat(out->folder_, name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        out->fd_ = ::openat(out->folder_, name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
         return out->fd_ >= 0;
       });
     if (out->fd_ < 0) return refuse(systemError(errno));
-    if (dest.existing) {
-      // The owner first: changing it may clear mode bits. Another owner is kept only where the
-      // system allows it (as root).
-      const struct stat& old = *dest.existing;
-      if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
-        (void)::fchown(out->fd_, old.st_uid, old.st_gid);
-      ::fchmod(out->fd_, old.st_mode & 0777);
-    }
+    if (dest.existing && !keepAccess(out->fd_, *dest.existing))
+      return refuse("cannot keep its permission bits: " + systemError(errno));
     return out;
   }
 

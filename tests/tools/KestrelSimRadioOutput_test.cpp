@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -194,6 +195,70 @@ TEST_F(SimOutput, EveryOutPathTheSystemTakesWorks) {
   Outcome r = run("radio " + file("none.wav") + " " + tooLong);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kestrel-sim radio: cannot write \"" + tooLong + "\": File name too long\n");
+}
+
+// A replaced OUT never carries a permission bit the replaced file did not, whatever the caller's
+// privileges, and keeps its owner and group wherever the system lets the caller keep them: root
+// without CAP_FOWNER may give a file away but then no longer set its mode; a caller without
+// CAP_CHOWN may still give its own file a group it belongs to. A new OUT gets 0666 less the umask.
+TEST_F(SimOutput, AReplacedOutKeepsItsPermissionBitsOwnerAndGroup) {
+  writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 7, 9000.0));
+  ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
+  const std::string want = slurp(file("want.wav"));
+  const bool root = ::geteuid() == 0;
+  const uid_t me = ::geteuid();
+  const gid_t myGroup = ::getegid();
+  struct Case {
+    std::string name;
+    bool exists;  // else a new OUT
+    uid_t uid;    // the file's before, and after unless `ownerAfter` says otherwise
+    gid_t gid;    // before and after
+    mode_t mode;  // before (an existing file) and after
+    std::string umask;
+    std::string launch;                 // the caller's privileges
+    bool needsRoot;                     // to make another's file or take privileges away
+    std::optional<uid_t> ownerAfter{};  // where the owner cannot be kept
+  };
+  const Case cases[] = {
+      {"another's 0600 file, root without CAP_FOWNER", true, 65534, 65534, 0600, "022",
+       "setpriv --bounding-set=-fowner --inh-caps=-fowner", true},
+      {"a file whose group alone differs, the caller in that group and without privileges", true,
+       me, 65533, 0640, "022", "setpriv --groups=65533 --bounding-set=-all --inh-caps=-all", true},
+      {"another's file, the caller without privileges but in its group", true, 65534, 65533, 0660,
+       "022", "setpriv --groups=65533 --bounding-set=-all --inh-caps=-all", true, me},
+      {"a file whose owner alone differs", true, 65534, myGroup, 0640, "022", "", true},
+      {"our own 0606 file, its bits not the umask's", true, me, myGroup, 0606, "077", "", false},
+      {"a new file, umask 002", false, me, myGroup, 0664, "002", "", false},
+      {"a new file, umask 000", false, me, myGroup, 0666, "000", "", false},
+      {"a new file, umask 027", false, me, myGroup, 0640, "027", "", false},
+  };
+  const std::string out = file("out.wav");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    for (const bool unnamed : {true, false}) {
+      SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+      fs::remove(out);
+      if (c.exists) {
+        std::ofstream(out) << "old";
+        ASSERT_EQ(::chown(out.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(out.c_str(), c.mode), 0);
+      }
+      const struct stat before = c.exists ? statOf(out) : statOf(dir.string());
+      Outcome r = run("radio " + file("in.wav") + " " + out,
+                      "umask " + c.umask + "; " + c.launch + " env " +
+                          (unnamed ? std::string() : withoutUnnamedFiles()));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(sameBytes(slurp(out), want));
+      const struct stat after = statOf(out);
+      if (c.exists) {
+        EXPECT_NE(after.st_ino, before.st_ino) << "rewritten, not replaced";
+      }
+      EXPECT_EQ(after.st_mode & 07777, c.mode);
+      EXPECT_EQ(after.st_uid, c.ownerAfter.value_or(c.uid));
+      EXPECT_EQ(after.st_gid, c.gid);
+    }
+  }
 }
 
 // Where OUT is staged (a FIFO or a device) the staging folder is checked before IN is read, and
