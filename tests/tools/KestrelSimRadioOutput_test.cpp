@@ -53,10 +53,11 @@ std::set<std::string> namesIn(const fs::path& folder) {
          << got.size() << " bytes, not the " << want.size() << " expected";
 }
 
-// A file the caller may not write is refused before IN is read and stays as it was; a file it may
-// write in a folder that takes no new name (read-only, or sticky and the file is another's) is
-// rewritten in place, staged in TMPDIR, keeping its inode, owner and mode, and the folder and
-// TMPDIR gain nothing.
+// A file the caller may not write is refused before IN is even opened and stays as it was; a file
+// it may write in a folder that takes no new name (read-only, or sticky and the file is
+// another's) is rewritten in place, staged in TMPDIR, keeping its inode, owner and mode, and the
+// folder and TMPDIR gain nothing. The caller's own file in another's sticky folder is replaced, as
+// anywhere else: a hard link to it keeps the old content.
 TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewrittenInPlace) {
   writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 20 + 3, 8000.0));
   ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
@@ -71,10 +72,11 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
     ~Writable() { ::chmod(folder.c_str(), 0755); }
   } writable{file("ro")};
 
+  enum class Then { refused, rewritten, replaced };
   struct Case {
     std::string name, out;
     std::function<void()> before;
-    bool rewritten;  // else refused
+    Then then;
     bool needsRoot;  // to make another user's file
   };
   const Case cases[] = {
@@ -83,7 +85,7 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
          std::ofstream(file("prot.wav")) << "old";
          ASSERT_EQ(::chmod(file("prot.wav").c_str(), 0444), 0);
        },
-       false, false},
+       Then::refused, false},
       {"another's file, 0644, in a folder anyone may write", file("open/theirs.wav"),
        [&] {
          fs::create_directory(dir / "open");
@@ -92,8 +94,8 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
          ASSERT_EQ(::chmod(file("open/theirs.wav").c_str(), 0644), 0);
          ASSERT_EQ(::chown(file("open/theirs.wav").c_str(), 65534, 65534), 0);
        },
-       false, true},
-      {"a new file in a read-only folder", file("ro/new.wav"), [] {}, false, false},
+       Then::refused, true},
+      {"a new file in a read-only folder", file("ro/new.wav"), [] {}, Then::refused, false},
       {"a writable file in a read-only folder", file("ro/o.wav"),
        [&] {
          ASSERT_EQ(::chmod(file("ro").c_str(), 0755), 0);
@@ -101,7 +103,7 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
          ASSERT_EQ(::chmod(file("ro/o.wav").c_str(), 0666), 0);
          ASSERT_EQ(::chmod(file("ro").c_str(), 0555), 0);
        },
-       true, false},
+       Then::rewritten, false},
       {"another's writable file in a sticky folder", file("sticky/theirs.wav"),
        [&] {
          fs::create_directory(dir / "sticky");
@@ -111,7 +113,18 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
          ASSERT_EQ(::chown(file("sticky").c_str(), 65533, 65533), 0);
          ASSERT_EQ(::chmod(file("sticky").c_str(), 01777), 0);
        },
-       true, true},
+       Then::rewritten, true},
+      {"our own file in another's sticky folder, linked to from elsewhere",
+       file("sticky2/ours.wav"),
+       [&] {
+         fs::create_directory(dir / "sticky2");
+         std::ofstream(file("sticky2/ours.wav")) << "old";
+         ASSERT_EQ(::chmod(file("sticky2/ours.wav").c_str(), 0640), 0);
+         fs::create_hard_link(dir / "sticky2/ours.wav", dir / "ours-link.wav");
+         ASSERT_EQ(::chown(file("sticky2").c_str(), 65533, 65533), 0);
+         ASSERT_EQ(::chmod(file("sticky2").c_str(), 01777), 0);
+       },
+       Then::replaced, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,13 +137,20 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
       const std::string old = existed ? slurp(c.out) : "";
       const struct stat before = existed ? statOf(c.out) : statOf(folder.string());
       const auto namesBefore = namesIn(folder);
+      const std::string linked = slurp(file("ours-link.wav"));
       Outcome r = run("radio " + file("in.wav") + " " + c.out,
                       unprivileged(unnamed, "TMPDIR=" + file("stage")));
-      if (c.rewritten) {
+      if (c.then != Then::refused) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(sameBytes(slurp(c.out), want));
         const struct stat after = statOf(c.out);
-        EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not rewritten";
+        if (c.then == Then::rewritten) {
+          EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not rewritten";
+        } else {
+          EXPECT_NE(after.st_ino, before.st_ino) << "rewritten, not replaced";
+          EXPECT_TRUE(sameBytes(slurp(file("ours-link.wav")), linked))
+              << "the link to it sees the new content";
+        }
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_uid, before.st_uid);
       } else {
@@ -138,6 +158,11 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
         // Refused before IN is read: not one block filtered.
         EXPECT_EQ(r.err, "kestrel-sim radio: cannot write \"" + c.out + "\": Permission denied\n");
         EXPECT_EQ(r.out, "");
+        // Refused before IN is opened: a missing IN is not what the run says.
+        Outcome noIn = run("radio " + file("none.wav") + " " + c.out,
+                           unprivileged(unnamed, "TMPDIR=" + file("stage")));
+        EXPECT_EQ(noIn.status, 1);
+        EXPECT_EQ(noIn.err, r.err);
         EXPECT_EQ(fs::exists(c.out), existed);
         if (existed) {
           EXPECT_EQ(slurp(c.out), old);
@@ -302,6 +327,11 @@ TEST_F(SimOutput, StagingAndStartingFailuresAreClearAndLeaveNothing) {
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(names(), before);
   }
+
+  // An empty TMPDIR names no folder: the output is staged in /tmp, as without one.
+  Outcome emptyTmpdir = run("radio " + file("in.wav") + " /dev/null", "TMPDIR=");
+  EXPECT_EQ(emptyTmpdir.status, 0) << emptyTmpdir.err;
+  EXPECT_EQ(emptyTmpdir.err, "[RadioEq] frame shape: channels=1 frames=80 rate=8000\n");
 }
 
 // inotify's record of the names made in OUT's folder, without kestrel-sim's standard streams.
@@ -356,6 +386,7 @@ TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
       {SF_FORMAT_DOUBLE, 2, "64-bit float"},
       {SF_FORMAT_IMA_ADPCM, 1, "IMA ADPCM"},
       {SF_FORMAT_ULAW, 1, "u-law"},
+      {SF_FORMAT_ALAW, 2, "A-law"},  // not libsndfile's own name, "A-Law"
   };
   const int rate = 22050;
   const int frames = rate + 123;
