@@ -1,7 +1,8 @@
 // Where a finished file goes: the content is written into descriptor() and put in place only at
 // commit(), so that nothing a destination path names is half-written or lost on failure.
 //
-// - Symbolic links are followed to the path they finally name, which may not exist yet.
+// - Symbolic links are followed, as the system follows them, to the file they finally name, which
+//   may not exist yet; a link's text may be as long as the system takes.
 // - A regular file there (or none), in a folder that takes new names, is replaced whole: the
 //   content goes into a file with no name (O_TMPFILE) in that folder; commit() links it under the
 //   destination's name when that name is free, else under a short fresh `.kestrel-XXXXXXXX` name

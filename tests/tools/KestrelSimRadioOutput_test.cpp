@@ -182,9 +182,10 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
 }
 
 // Any path the system takes is an OUT path that works, whether the folder has unnamed files or
-// not: the longest name, and a path of 4086 bytes, which the temporary file's name must not
-// lengthen. A new OUT gets 0666 less the umask, and its folder holds nothing else. A path the
-// system does not take is refused before IN is read.
+// not: the longest name, a path of 4086 bytes, which the temporary file's name must not lengthen,
+// and a link whose relative text is the longest the system takes (4095 bytes), followed from the
+// link's folder however long the two are together. A new OUT gets 0666 less the umask, and its
+// folder holds nothing else. A path the system does not take is refused before IN is read.
 TEST_F(SimOutput, EveryOutPathTheSystemTakesWorks) {
   writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 7, 9000.0));
   ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
@@ -200,21 +201,33 @@ TEST_F(SimOutput, EveryOutPathTheSystemTakesWorks) {
   const std::string longest = file(std::string(255 - 4, 'n') + ".wav");
   const std::string longPath = deep + "/o.wav";
   ASSERT_EQ(longPath.size(), 4086u);
-  for (const std::string& out : {longest, longPath})
+  // "./" steps (and one ".//" where the count is odd) lengthen the link's text to 4095 bytes.
+  std::string linkText = fs::path(deep + "/l.wav").lexically_relative(dir).string();
+  if ((4095 - linkText.size()) % 2) linkText = ".//" + linkText;
+  while (linkText.size() < 4095) linkText = "./" + linkText;
+  ASSERT_EQ(linkText.size(), 4095u);
+  fs::create_symlink(linkText, dir / "long-link.wav");
+  struct Case {
+    std::string out, written;  // the path given, the file written
+  };
+  const Case cases[] = {
+      {longest, longest}, {longPath, longPath}, {file("long-link.wav"), deep + "/l.wav"}};
+  for (const auto& c : cases)
     for (const bool unnamed : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << out.size() << "-byte path, "
+      SCOPED_TRACE(::testing::Message() << c.out.size() << "-byte path, "
                                         << (unnamed ? "unnamed files" : "no unnamed files"));
-      fs::remove(out);
-      const auto before = namesIn(fs::path(out).parent_path());
-      Outcome r = run("radio " + file("in.wav") + " " + out,
+      fs::remove(c.written);
+      const auto before = namesIn(fs::path(c.written).parent_path());
+      Outcome r = run("radio " + file("in.wav") + " " + c.out,
                       "umask 027; " + (unnamed ? std::string() : withoutUnnamedFiles()));
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(sameBytes(slurp(out), want));
-      EXPECT_EQ(statOf(out).st_mode & 07777, 0640u);
+      EXPECT_TRUE(sameBytes(slurp(c.written), want));
+      EXPECT_EQ(statOf(c.written).st_mode & 07777, 0640u);
       auto after = before;
-      after.insert(fs::path(out).filename().string());
-      EXPECT_EQ(namesIn(fs::path(out).parent_path()), after);
+      after.insert(fs::path(c.written).filename().string());
+      EXPECT_EQ(namesIn(fs::path(c.written).parent_path()), after);
     }
+  EXPECT_EQ(fs::read_symlink(dir / "long-link.wav"), linkText) << "the link was replaced";
 
   const std::string tooLong = deep + "/" + std::string(20, 'x') + ".wav";
   Outcome r = run("radio " + file("none.wav") + " " + tooLong);
