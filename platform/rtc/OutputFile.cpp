@@ -44,11 +44,12 @@ std::string inFolder(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// The text of a symbolic link; its size in lstat is not to be trusted (0 for /proc's links).
-bool readLink(const std::string& path, std::string& text, int& err) {
+// The text of the symbolic link `name` in `folder`; its size in lstat is not to be trusted (0 for
+// /proc's links).
+bool readLink(int folder, const std::string& name, std::string& text, int& err) {
   for (std::size_t size = 256;; size *= 2) {
     text.resize(size);
-    const ssize_t n = ::readlink(path.c_str(), text.data(), size);
+    const ssize_t n = ::readlinkat(folder, name.c_str(), text.data(), size);
     if (n < 0) {
       err = errno;
       return false;
@@ -60,25 +61,36 @@ bool readLink(const std::string& path, std::string& text, int& err) {
   }
 }
 
-// Follows symbolic links from `path` to the path they finally name, which need not exist yet. A
-// relative link is taken from the folder it sits in, as the system takes it.
-bool followLinks(std::string path, std::string& target, int& err) {
+// Follows symbolic links from `path` to the folder (`folder`, an O_PATH descriptor that becomes
+// the caller's) and the name in it they finally lead to, which need not exist yet. A relative
+// link is taken from the folder it sits in, as the system takes it: through that folder's
+// descriptor, never joined as text to the path it was found by, so that any link the system
+// follows is followed here. False with `err` set, or with `name` empty where a path ends in no
+// name (a slash).
+bool followLinks(std::string path, int& folder, std::string& name, int& err) {
+  int from = AT_FDCWD;  // where `path` is taken from
+  const auto fail = [&](int e) {
+    if (from != AT_FDCWD) ::close(from);
+    err = e;
+    return false;
+  };
   for (int links = 0; links <= 40; ++links) {
+    name = nameOf(path);
+    if (name.empty()) return fail(0);  // no name: no folder either
+    const int at = ::openat(from, folderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) return fail(errno);
+    if (from != AT_FDCWD) ::close(from);
+    from = at;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno != ENOENT) {
-      err = errno;
-      return false;
-    }
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+      return fail(errno);
     if (!S_ISLNK(st.st_mode)) {
-      target = path;
+      folder = at;
       return true;
     }
-    std::string link;
-    if (!readLink(path, link, err)) return false;
-    path = !link.empty() && link[0] == '/' ? link : inFolder(folderOf(path), link);
+    if (!readLink(at, name, path, err)) return fail(err);
   }
-  err = ELOOP;
-  return false;
+  return fail(ELOOP);
 }
 
 // Whether the process may remove or replace others' files in a sticky folder (CAP_FOWNER in its
@@ -93,8 +105,17 @@ bool mayReplaceOthersFiles() {
 // What a destination path names and how the content gets there.
 struct Destination {
   enum Kind { replace, rewrite, stream } kind = replace;
-  std::string target;                   // links followed; a stream's path as given
+  std::string target;                   // a stream's path as given
+  int folder = -1;                      // else the folder links lead to (O_PATH), owned
+  std::string name;                     // and the name in it
   std::optional<struct stat> existing;  // the regular file there now, if any
+
+  Destination() = default;
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+  ~Destination() {
+    if (folder >= 0) ::close(folder);
+  }
 };
 
 bool judge(const std::string& path, Destination& dest, std::string& error) {
@@ -113,43 +134,48 @@ bool judge(const std::string& path, Destination& dest, std::string& error) {
                                            : "is not a regular file");
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
       return refuse(systemError(errno));
-    dest = {Destination::stream, path, std::nullopt};
+    dest.kind = Destination::stream;
+    dest.target = path;
     return Staging::find().check(error);
   }
-  std::string target;
   int err = 0;
-  if (!followLinks(path, target, err)) return refuse(systemError(err));
-  if (nameOf(target).empty()) return refuse("not a file name");
+  if (!followLinks(path, dest.folder, dest.name, err)) {
+    if (dest.name.empty()) return refuse("not a file name");
+    // A file that `path` reaches through links that lead to no folder.
+    if (exists && err == ENOENT) return refuse("names a file that is not in any folder");
+    return refuse(systemError(err));
+  }
+  const int folder = dest.folder;
+  const char* name = dest.name.c_str();
   if (exists) {
     // The file found by name must be the one `path` reaches: a /proc/self/fd link to a deleted
     // file names no folder the file is in.
     struct stat found {};
-    if (::lstat(target.c_str(), &found) != 0 || found.st_dev != st.st_dev ||
+    if (::fstatat(folder, name, &found, AT_SYMLINK_NOFOLLOW) != 0 || found.st_dev != st.st_dev ||
         found.st_ino != st.st_ino)
       return refuse("names a file that is not in any folder");
     // Protected files stay as they are, as for any other tool that writes files.
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-      return refuse(systemError(errno));
+    if (::faccessat(folder, name, W_OK, AT_EACCESS) != 0) return refuse(systemError(errno));
   }
-  const std::string folder = folderOf(target);
   struct stat folderStat {};
-  if (::stat(folder.c_str(), &folderStat) != 0) return refuse(systemError(errno));
-  const bool takesNames = ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  if (::fstat(folder, &folderStat) != 0) return refuse(systemError(errno));
+  const bool takesNames = ::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
   if (!takesNames && errno != EACCES) return refuse(systemError(errno));
   if (!exists) {
     if (!takesNames) return refuse(systemError(EACCES));
-    dest = {Destination::replace, target, std::nullopt};
+    dest.kind = Destination::replace;
     return true;
   }
+  dest.existing = st;
   // In a sticky folder only the file's owner, the folder's or a privileged process may replace it.
   const uid_t me = ::geteuid();
   const bool sticky = (folderStat.st_mode & S_ISVTX) && st.st_uid != me &&
                       folderStat.st_uid != me && !mayReplaceOthersFiles();
   if (takesNames && !sticky) {
-    dest = {Destination::replace, target, st};
+    dest.kind = Destination::replace;
     return true;
   }
-  dest = {Destination::rewrite, target, st};
+  dest.kind = Destination::rewrite;
   return Staging::find().check(error);
 }
 
@@ -161,6 +187,26 @@ std::string temporaryName() {
   std::string name = ".kestrel-";
   for (int i = 0; i < 8; ++i) name += alphabet[random() % (sizeof alphabet - 1)];
   return name;
+}
+
+// Gives the file `fd`, which stands in for `old`, old's permission bits and, where the system
+// allows, its owner and group. The bits go first, while the file is still ours: once it is
+// another's, a caller without CAP_FOWNER could no longer set them. Where the owner may not be
+// given away, the group alone may be, by a caller who belongs to it. False with errno set when
+// the file would carry a permission bit that old did not.
+bool keepAccess(int fd, const struct stat& old) {
+  const mode_t bits = old.st_mode & 0777;
+  if (::fchmod(fd, bits) != 0) return false;
+  if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0)
+    (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return false;
+  if ((now.st_mode & 0777 & ~bits) != 0) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
 }
 
 // Runs `make(name)` with fresh temporary names in `folder` until one is not taken (EEXIST). Each
@@ -232,25 +278,20 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::str
 
   if (dest.kind == Destination::replace) {
     out->kind_ = Kind::replace;
-    out->folder_ = ::open(folderOf(dest.target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (out->folder_ < 0) return refuse(systemError(errno));
-    out->name_ = nameOf(dest.target);
+    out->folder_ = std::exchange(dest.folder, -1);
+    out->name_ = dest.name;
     // Unnamed where the folder's filesystem allows: nothing is left behind however the run ends.
     out->fd_ = openUnnamed(out->folder_);
+    // A named one can be opened by others at once: it never has a bit the replaced file has not.
+    const mode_t mode = dest.existing ? dest.existing->st_mode & 0777 : 0666;
     if (out->fd_ < 0 && errno == EOPNOTSUPP)
       underFreshName(out->folder_, out->tempName_, out->tempHeld_, [&](const char* name) {
-        out->fd_ = ::openat(out->folder_, name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        out->fd_ = ::openat(out->folder_, name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
         return out->fd_ >= 0;
       });
     if (out->fd_ < 0) return refuse(systemError(errno));
-    if (dest.existing) {
-      // The owner first: changing it may clear mode bits. Another owner is kept only where the
-      // system allows it (as root).
-      const struct stat& old = *dest.existing;
-      if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
-        (void)::fchown(out->fd_, old.st_uid, old.st_gid);
-      ::fchmod(out->fd_, old.st_mode & 0777);
-    }
+    if (dest.existing && !keepAccess(out->fd_, *dest.existing))
+      return refuse("cannot keep its permission bits: " + systemError(errno));
     return out;
   }
 
@@ -263,7 +304,9 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::str
     error = staging.failure(systemError(errno));
     return nullptr;
   }
-  out->target_ = ::open(dest.target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  constexpr int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+  out->target_ = out->kind_ == Kind::stream ? ::open(dest.target.c_str(), flags)
+                                            : ::openat(dest.folder, dest.name.c_str(), flags);
   if (out->target_ < 0) return refuse(systemError(errno));
   struct stat st {};
   if (::fstat(out->target_, &st) != 0) return refuse(systemError(errno));

@@ -1,16 +1,19 @@
 // Where a finished file goes: the content is written into descriptor() and put in place only at
 // commit(), so that nothing a destination path names is half-written or lost on failure.
 //
-// - Symbolic links are followed to the path they finally name, which may not exist yet.
+// - Symbolic links are followed, as the system follows them, to the file they finally name, which
+//   may not exist yet; a link's text may be as long as the system takes.
 // - A regular file there (or none), in a folder that takes new names, is replaced whole: the
 //   content goes into a file with no name (O_TMPFILE) in that folder; commit() links it under the
 //   destination's name when that name is free, else under a short fresh `.kestrel-XXXXXXXX` name
-//   that it at once renames over the file, which keeps the replaced file's permission bits and,
-//   where allowed (as root), its owner (a new file gets 0666 less the umask). Where the folder's
-//   filesystem has no unnamed files, the short name is created up front. Everything is done
-//   relative to a descriptor of the folder, so any destination path the system takes works. A
-//   named temporary file is removed when the OutputFile is destroyed without a commit and when
-//   the process is stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT (foundation::RemovedOnStop).
+//   that it at once renames over the file. It takes the replaced file's permission bits, never
+//   a bit more (else nothing is put in place), and its owner and group wherever the system lets
+//   the caller give them (a group the caller is in, at least); a new file gets 0666 less the
+//   umask. Where the folder's filesystem has no unnamed files, the short name is created up
+//   front. Everything is done relative to a descriptor of the folder, so any destination path
+//   the system takes works. A named temporary file is removed when the OutputFile is destroyed
+//   without a commit and when the process is stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT
+//   (foundation::RemovedOnStop).
 // - A regular file that may be written in a folder that takes no new name (no write permission
 //   on it, or the sticky bit and the file is neither ours nor the folder's) is rewritten in place
 //   at commit(): it keeps its owner, mode and links; the folder gains nothing.

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,10 +61,11 @@ std::set<std::string> namesIn(const fs::path& folder) {
          << got.size() << " bytes, not the " << want.size() << " expected";
 }
 
-// A file the caller may not write is refused before IN is read and stays as it was; a file it may
-// write in a folder that takes no new name (read-only, or sticky and the file is another's) is
-// rewritten in place, staged in TMPDIR, keeping its inode, owner and mode, and the folder and
-// TMPDIR gain nothing.
+// A file the caller may not write is refused before IN is even opened and stays as it was; a file
+// it may write in a folder that takes no new name (read-only, or sticky and the file is
+// another's) is rewritten in place, staged in TMPDIR, keeping its inode, owner and mode, and the
+// folder and TMPDIR gain nothing. The caller's own file in another's sticky folder is replaced, as
+// anywhere else: a hard link to it keeps the old content.
 TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewrittenInPlace) {
   writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 20 + 3, 8000.0));
   ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
@@ -78,10 +80,11 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
     ~Writable() { ::chmod(folder.c_str(), 0755); }
   } writable{file("ro")};
 
+  enum class Then { refused, rewritten, replaced };
   struct Case {
     std::string name, out;
     std::function<void()> before;
-    bool rewritten;  // else refused
+    Then then;
     bool needsRoot;  // to make another user's file
   };
   const Case cases[] = {
@@ -90,7 +93,7 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
          std::ofstream(file("prot.wav")) << "old";
          ASSERT_EQ(::chmod(file("prot.wav").c_str(), 0444), 0);
        },
-       false, false},
+       Then::refused, false},
       {"another's file, 0644, in a folder anyone may write", file("open/theirs.wav"),
        [&] {
          fs::create_directory(dir / "open");
@@ -99,8 +102,8 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
          ASSERT_EQ(::chmod(file("open/theirs.wav").c_str(), 0644), 0);
          ASSERT_EQ(::chown(file("open/theirs.wav").c_str(), 65534, 65534), 0);
        },
-       false, true},
-      {"a new file in a read-only folder", file("ro/new.wav"), [] {}, false, false},
+       Then::refused, true},
+      {"a new file in a read-only folder", file("ro/new.wav"), [] {}, Then::refused, false},
       {"a writable file in a read-only folder", file("ro/o.wav"),
        [&] {
          ASSERT_EQ(::chmod(file("ro").c_str(), 0755), 0);
@@ -108,7 +111,7 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
          ASSERT_EQ(::chmod(file("ro/o.wav").c_str(), 0666), 0);
          ASSERT_EQ(::chmod(file("ro").c_str(), 0555), 0);
        },
-       true, false},
+       Then::rewritten, false},
       {"another's writable file in a sticky folder", file("sticky/theirs.wav"),
        [&] {
          fs::create_directory(dir / "sticky");
@@ -118,7 +121,18 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
          ASSERT_EQ(::chown(file("sticky").c_str(), 65533, 65533), 0);
          ASSERT_EQ(::chmod(file("sticky").c_str(), 01777), 0);
        },
-       true, true},
+       Then::rewritten, true},
+      {"our own file in another's sticky folder, linked to from elsewhere",
+       file("sticky2/ours.wav"),
+       [&] {
+         fs::create_directory(dir / "sticky2");
+         std::ofstream(file("sticky2/ours.wav")) << "old";
+         ASSERT_EQ(::chmod(file("sticky2/ours.wav").c_str(), 0640), 0);
+         fs::create_hard_link(dir / "sticky2/ours.wav", dir / "ours-link.wav");
+         ASSERT_EQ(::chown(file("sticky2").c_str(), 65533, 65533), 0);
+         ASSERT_EQ(::chmod(file("sticky2").c_str(), 01777), 0);
+       },
+       Then::replaced, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,13 +145,20 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
       const std::string old = existed ? slurp(c.out) : "";
       const struct stat before = existed ? statOf(c.out) : statOf(folder.string());
       const auto namesBefore = namesIn(folder);
+      const std::string linked = slurp(file("ours-link.wav"));
       Outcome r = run("radio " + file("in.wav") + " " + c.out,
                       unprivileged(unnamed, "TMPDIR=" + file("stage")));
-      if (c.rewritten) {
+      if (c.then != Then::refused) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(sameBytes(slurp(c.out), want));
         const struct stat after = statOf(c.out);
-        EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not rewritten";
+        if (c.then == Then::rewritten) {
+          EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not rewritten";
+        } else {
+          EXPECT_NE(after.st_ino, before.st_ino) << "rewritten, not replaced";
+          EXPECT_TRUE(sameBytes(slurp(file("ours-link.wav")), linked))
+              << "the link to it sees the new content";
+        }
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_uid, before.st_uid);
       } else {
@@ -145,6 +166,11 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
         // Refused before IN is read: not one block filtered.
         EXPECT_EQ(r.err, "kestrel-sim radio: cannot write \"" + c.out + "\": Permission denied\n");
         EXPECT_EQ(r.out, "");
+        // Refused before IN is opened: a missing IN is not what the run says.
+        Outcome noIn = run("radio " + file("none.wav") + " " + c.out,
+                           unprivileged(unnamed, "TMPDIR=" + file("stage")));
+        EXPECT_EQ(noIn.status, 1);
+        EXPECT_EQ(noIn.err, r.err);
         EXPECT_EQ(fs::exists(c.out), existed);
         if (existed) {
           EXPECT_EQ(slurp(c.out), old);
@@ -164,9 +190,10 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
 }
 
 // Any path the system takes is an OUT path that works, whether the folder has unnamed files or
-// not: the longest name, and a path of 4086 bytes, which the temporary file's name must not
-// lengthen. A new OUT gets 0666 less the umask, and its folder holds nothing else. A path the
-// system does not take is refused before IN is read.
+// not: the longest name, a path of 4086 bytes, which the temporary file's name must not lengthen,
+// and a link whose relative text is the longest the system takes (4095 bytes), followed from the
+// link's folder however long the two are together. A new OUT gets 0666 less the umask, and its
+// folder holds nothing else. A path the system does not take is refused before IN is read.
 TEST_F(SimOutput, EveryOutPathTheSystemTakesWorks) {
   writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 7, 9000.0));
   ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
@@ -182,26 +209,102 @@ TEST_F(SimOutput, EveryOutPathTheSystemTakesWorks) {
   const std::string longest = file(std::string(255 - 4, 'n') + ".wav");
   const std::string longPath = deep + "/o.wav";
   ASSERT_EQ(longPath.size(), 4086u);
-  for (const std::string& out : {longest, longPath})
+  // "./" steps (and one ".//" where the count is odd) lengthen the link's text to 4095 bytes.
+  std::string linkText = fs::path(deep + "/l.wav").lexically_relative(dir).string();
+  if ((4095 - linkText.size()) % 2) linkText = ".//" + linkText;
+  while (linkText.size() < 4095) linkText = "./" + linkText;
+  ASSERT_EQ(linkText.size(), 4095u);
+  fs::create_symlink(linkText, dir / "long-link.wav");
+  struct Case {
+    std::string out, written;  // the path given, the file written
+  };
+  const Case cases[] = {
+      {longest, longest}, {longPath, longPath}, {file("long-link.wav"), deep + "/l.wav"}};
+  for (const auto& c : cases)
     for (const bool unnamed : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << out.size() << "-byte path, "
+      SCOPED_TRACE(::testing::Message() << c.out.size() << "-byte path, "
                                         << (unnamed ? "unnamed files" : "no unnamed files"));
-      fs::remove(out);
-      const auto before = namesIn(fs::path(out).parent_path());
-      Outcome r = run("radio " + file("in.wav") + " " + out,
+      fs::remove(c.written);
+      const auto before = namesIn(fs::path(c.written).parent_path());
+      Outcome r = run("radio " + file("in.wav") + " " + c.out,
                       "umask 027; " + (unnamed ? std::string() : withoutUnnamedFiles()));
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(sameBytes(slurp(out), want));
-      EXPECT_EQ(statOf(out).st_mode & 07777, 0640u);
+      EXPECT_TRUE(sameBytes(slurp(c.written), want));
+      EXPECT_EQ(statOf(c.written).st_mode & 07777, 0640u);
       auto after = before;
-      after.insert(fs::path(out).filename().string());
-      EXPECT_EQ(namesIn(fs::path(out).parent_path()), after);
+      after.insert(fs::path(c.written).filename().string());
+      EXPECT_EQ(namesIn(fs::path(c.written).parent_path()), after);
     }
+  EXPECT_EQ(fs::read_symlink(dir / "long-link.wav"), linkText) << "the link was replaced";
 
   const std::string tooLong = deep + "/" + std::string(20, 'x') + ".wav";
   Outcome r = run("radio " + file("none.wav") + " " + tooLong);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kestrel-sim radio: cannot write \"" + tooLong + "\": File name too long\n");
+}
+
+// A replaced OUT never carries a permission bit the replaced file did not, whatever the caller's
+// privileges, and keeps its owner and group wherever the system lets the caller keep them: root
+// without CAP_FOWNER may give a file away but then no longer set its mode; a caller without
+// CAP_CHOWN may still give its own file a group it belongs to. A new OUT gets 0666 less the umask.
+TEST_F(SimOutput, AReplacedOutKeepsItsPermissionBitsOwnerAndGroup) {
+  writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 7, 9000.0));
+  ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
+  const std::string want = slurp(file("want.wav"));
+  const bool root = ::geteuid() == 0;
+  const uid_t me = ::geteuid();
+  const gid_t myGroup = ::getegid();
+  struct Case {
+    std::string name;
+    bool exists;  // else a new OUT
+    uid_t uid;    // the file's before, and after unless `ownerAfter` says otherwise
+    gid_t gid;    // before and after
+    mode_t mode;  // before (an existing file) and after
+    std::string umask;
+    std::string launch;                 // the caller's privileges
+    bool needsRoot;                     // to make another's file or take privileges away
+    std::optional<uid_t> ownerAfter{};  // where the owner cannot be kept
+  };
+  const Case cases[] = {
+      {"another's 0600 file, root without CAP_FOWNER", true, 65534, 65534, 0600, "022",
+       "setpriv --bounding-set=-fowner --inh-caps=-fowner", true},
+      {"a file whose group alone differs, the caller in that group and without privileges", true,
+       me, 65533, 0640, "022", "setpriv --groups=65533 --bounding-set=-all --inh-caps=-all", true},
+      {"another's file, the caller without privileges but in its group", true, 65534, 65533, 0660,
+       "022", "setpriv --groups=65533 --bounding-set=-all --inh-caps=-all", true, me},
+      {"a file whose owner alone differs", true, 65534, myGroup, 0640, "022", "", true},
+      {"our own 0606 file, its bits not the umask's", true, me, myGroup, 0606, "077", "", false},
+      {"a new file, umask 002", false, me, myGroup, 0664, "002", "", false},
+      {"a new file, umask 000", false, me, myGroup, 0666, "000", "", false},
+      {"a new file, umask 027", false, me, myGroup, 0640, "027", "", false},
+  };
+  const std::string out = file("out.wav");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    for (const bool unnamed : {true, false}) {
+      SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+      fs::remove(out);
+      if (c.exists) {
+        std::ofstream(out) << "old";
+        ASSERT_EQ(::chown(out.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(out.c_str(), c.mode), 0);
+      }
+      const struct stat before = c.exists ? statOf(out) : statOf(dir.string());
+      Outcome r = run("radio " + file("in.wav") + " " + out,
+                      "umask " + c.umask + "; " + c.launch + " env " +
+                          (unnamed ? std::string() : withoutUnnamedFiles()));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(sameBytes(slurp(out), want));
+      const struct stat after = statOf(out);
+      if (c.exists) {
+        EXPECT_NE(after.st_ino, before.st_ino) << "rewritten, not replaced";
+      }
+      EXPECT_EQ(after.st_mode & 07777, c.mode);
+      EXPECT_EQ(after.st_uid, c.ownerAfter.value_or(c.uid));
+      EXPECT_EQ(after.st_gid, c.gid);
+    }
+  }
 }
 
 // Where OUT is staged (a FIFO or a device) the staging folder is checked before IN is read, and
@@ -245,6 +348,11 @@ TEST_F(SimOutput, StagingAndStartingFailuresAreClearAndLeaveNothing) {
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(names(), before);
   }
+
+  // An empty TMPDIR names no folder: the output is staged in /tmp, as without one.
+  Outcome emptyTmpdir = run("radio " + file("in.wav") + " /dev/null", "TMPDIR=");
+  EXPECT_EQ(emptyTmpdir.status, 0) << emptyTmpdir.err;
+  EXPECT_EQ(emptyTmpdir.err, "[RadioEq] frame shape: channels=1 frames=80 rate=8000\n");
 }
 
 // A sound file of `seconds` of mono noisy tone in `format` (container and encoding), written by
@@ -650,8 +758,11 @@ TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
     std::string name;
   };
   const Case cases[] = {
-      {SF_FORMAT_PCM_32, 1, "32-bit PCM"},   {SF_FORMAT_DOUBLE, 2, "64-bit float"},
-      {SF_FORMAT_IMA_ADPCM, 1, "IMA ADPCM"}, {SF_FORMAT_ULAW, 1, "u-law"},
+      {SF_FORMAT_PCM_32, 1, "32-bit PCM"},
+      {SF_FORMAT_DOUBLE, 2, "64-bit float"},
+      {SF_FORMAT_IMA_ADPCM, 1, "IMA ADPCM"},
+      {SF_FORMAT_ULAW, 1, "u-law"},
+      {SF_FORMAT_ALAW, 2, "A-law"},  // not libsndfile's own name, "A-Law"
       {SF_FORMAT_PCM_16, 2, "16-bit PCM"},
   };
   const int rate = 22050;

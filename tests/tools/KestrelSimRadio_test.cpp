@@ -102,6 +102,46 @@ TEST_F(Sim, FiltersSixteenBitMonoRoundedToNearest) {
   for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], std::nearbyint(want[i])) << i;
 }
 
+// Other encodings go through libsndfile's normalised floats with clipping on write, which keeps
+// the high 24 bits of the 32-bit value: a 24-bit PCM sample is 256 times the effect's output,
+// rounded down (without clipping it would be rounded to nearest on a slightly smaller scale).
+TEST_F(Sim, FiltersTwentyFourBitPcmOntoItsOwnSteps) {
+  const int rate = 48000;
+  const int frames = 480 * 5 + 7;
+  // Steps below the 16-bit scale, and a loud stretch that the effect saturates.
+  std::vector<int> raw(static_cast<std::size_t>(frames) * 2);
+  std::vector<float> in(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const double loud = i > raw.size() - 200 ? 1.4 : 0.7;
+    const int v = static_cast<int>(
+        std::clamp(std::lround(loud * 8388607.0 * std::sin(0.013 * double(i)) + double(i % 256)),
+                   -8388608L, 8388607L));
+    raw[i] = v * 256;  // libsndfile's ints are 32-bit, the 24 bits at the top
+    in[i] = static_cast<float>(v) / 256.0f;
+  }
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+  SNDFILE* f = sf_open(file("in.wav").c_str(), SFM_WRITE, &info);
+  ASSERT_TRUE(f) << sf_strerror(nullptr);
+  ASSERT_EQ(sf_writef_int(f, raw.data(), frames), frames);
+  sf_close(f);
+
+  Outcome r = run("radio " + file("in.wav") + " " + file("out.wav"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  info = {};
+  f = sf_open(file("out.wav").c_str(), SFM_READ, &info);
+  ASSERT_TRUE(f) << sf_strerror(nullptr);
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+  std::vector<int> out(raw.size());
+  EXPECT_EQ(sf_readf_int(f, out.data(), frames), frames);
+  sf_close(f);
+  const auto want = expected(in, rate, 2);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    ASSERT_EQ(out[i] / 256, static_cast<int>(std::floor(256.0 * double(want[i])))) << i;
+}
+
 TEST_F(Sim, TheBundledVoiceSampleRuns) {
   std::string voice = (testing::sourceFolder() / "fixtures/voice.wav").string();
   Outcome r = run("radio " + voice + " " + file("voice.wav"));
@@ -423,15 +463,12 @@ TEST_F(Sim, ABadSampleIsAMomentOfSilence) {
   }
 }
 
-// OUT that is IN under any name is refused before anything is written: IN stays as it was, and
-// nothing is added beside it.
+// OUT that is IN under any name is refused before anything is written, at a rate the effect
+// filters and at one it leaves alone (where OUT would be a copy of IN's bytes): IN stays as it
+// was, and nothing is added beside it.
 TEST_F(Sim, RefusesOutThatIsIn) {
-  writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 7, 9000.0));
-  const std::string in = slurp(file("in.wav"));
   fs::create_directory(dir / "x");
   fs::create_symlink("in.wav", dir / "link.wav");
-  fs::create_hard_link(dir / "in.wav", dir / "hard.wav");
-  const auto before = names();
   struct Case {
     std::string out, redirections;
   };
@@ -442,15 +479,31 @@ TEST_F(Sim, RefusesOutThatIsIn) {
       {file("hard.wav"), ""},
       {"/dev/stdin", "<" + file("in.wav")},  // a /proc/self/fd link to IN
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.out);
-    Outcome r = run("radio " + file("in.wav") + " " + c.out, "", c.redirections);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kestrel-sim radio: OUT \"" + c.out + "\" is IN \"" + file("in.wav") +
-                         "\": choose another name\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(slurp(file("in.wav")) == in) << "IN was changed";
-    EXPECT_EQ(names(), before);
+  for (const int rate : {8000, 22050}) {
+    SCOPED_TRACE(rate);
+    fs::remove(dir / "hard.wav");
+    writeWav(file("in.wav"), rate, 1, SF_FORMAT_PCM_16, signal(rate / 100 * 7, 9000.0));
+    fs::create_hard_link(dir / "in.wav", dir / "hard.wav");
+    const std::string in = slurp(file("in.wav"));
+    const struct stat inode = [&] {
+      struct stat st {};
+      EXPECT_EQ(::stat(file("in.wav").c_str(), &st), 0);
+      return st;
+    }();
+    const auto before = names();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.out);
+      Outcome r = run("radio " + file("in.wav") + " " + c.out, "", c.redirections);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "kestrel-sim radio: OUT \"" + c.out + "\" is IN \"" + file("in.wav") +
+                           "\": choose another name\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(slurp(file("in.wav")) == in) << "IN was changed";
+      struct stat now {};
+      EXPECT_EQ(::stat(file("in.wav").c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, inode.st_ino) << "IN was replaced";
+      EXPECT_EQ(names(), before);
+    }
   }
 }
 
