@@ -66,6 +66,20 @@ std::string ending(int status) {
 std::string endedBy(int signal) { return "ended by " + std::string(sigabbrev_np(signal)); }
 std::string exited(ChildCode code) { return std::string("exited: ") + nameOf(code); }
 
+// How a stopped child should end: by the signal, going on, or in a handler of its own.
+enum class Ends { kBySignal, kSurviving, kInOwnHandler };
+std::string expectedEnding(Ends ends, int signal) {
+  switch (ends) {
+    case Ends::kBySignal:
+      return endedBy(signal);
+    case Ends::kSurviving:
+      return exited(kSurvived);
+    case Ends::kInOwnHandler:
+      return exited(kCaught);
+  }
+  return "?";
+}
+
 // Runs the scenario in a fresh child and answers its wait status: the handlers are process-wide
 // and installed by the first hold only, so every scenario needs a process of its own. The child
 // never returns into the test framework; it ends by a signal or by _exit.
@@ -184,7 +198,6 @@ TEST(RemovedOnStop, EachStopSignalRemovesHeldFilesAndEndsByThatSignal) {
 }
 
 TEST(RemovedOnStop, LeavesAStopSignalTheProcessIgnoresOrHandles) {
-  enum class Ends { kBySignal, kSurviving, kInOwnHandler };
   struct Case {
     const char* what;
     int raised;
@@ -225,17 +238,7 @@ TEST(RemovedOnStop, LeavesAStopSignalTheProcessIgnoresOrHandles) {
       ::raise(c.raised);
       return caught == c.raised ? kCaught : kSurvived;
     });
-    switch (c.ends) {
-      case Ends::kBySignal:
-        EXPECT_EQ(ending(status), endedBy(c.raised));
-        break;
-      case Ends::kSurviving:
-        EXPECT_EQ(ending(status), exited(kSurvived));
-        break;
-      case Ends::kInOwnHandler:
-        EXPECT_EQ(ending(status), exited(kCaught));
-        break;
-    }
+    EXPECT_EQ(ending(status), expectedEnding(c.ends, c.raised));
     EXPECT_EQ(folder.has("held"), c.ends != Ends::kBySignal);
   }
 }
@@ -301,7 +304,6 @@ TEST(RemovedOnStop, HoldsSixteenAtOnceAndMovesCarryTheHold) {
 // first one that came (held files removed, ended by that signal), the last release where holds
 // nest. One never released is dropped, and what the process chose for a signal still stands.
 TEST(RemovedOnStop, AStopWhileHeldIsCarriedOutAtTheRelease) {
-  enum class Ends { kBySignal, kSurviving, kInOwnHandler };
   struct Case {
     std::string what;
     std::vector<std::pair<int, Before>> before;
@@ -361,17 +363,7 @@ TEST(RemovedOnStop, AStopWhileHeldIsCarriedOutAtTheRelease) {
       if (c.raisedAfter) ::raise(c.raisedAfter);
       return caught ? kCaught : kSurvived;
     });
-    switch (c.ends) {
-      case Ends::kBySignal:
-        EXPECT_EQ(ending(status), endedBy(c.endedBy));
-        break;
-      case Ends::kSurviving:
-        EXPECT_EQ(ending(status), exited(kSurvived));
-        break;
-      case Ends::kInOwnHandler:
-        EXPECT_EQ(ending(status), exited(kCaught));
-        break;
-    }
+    EXPECT_EQ(ending(status), expectedEnding(c.ends, c.endedBy));
     EXPECT_EQ(folder.has("held"), c.ends != Ends::kBySignal);
     EXPECT_EQ(folder.has("last release"), c.releases > 0);
   }

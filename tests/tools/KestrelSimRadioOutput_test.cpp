@@ -54,6 +54,12 @@ std::set<std::string> namesIn(const fs::path& folder) {
   return out;
 }
 
+// A folder a test made read-only, left writable again whatever fails, so that it can be removed.
+struct WritableAgain {
+  std::string folder;
+  ~WritableAgain() { ::chmod(folder.c_str(), 0755); }
+};
+
 // Compared without printing the bytes.
 ::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
   if (got == want) return ::testing::AssertionSuccess();
@@ -74,11 +80,7 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
   fs::create_directory(dir / "stage");
   fs::create_directory(dir / "ro");
   ASSERT_EQ(::chmod(file("ro").c_str(), 0555), 0);
-  // Left writable again whatever fails, so that the folder can be removed.
-  struct Writable {
-    std::string folder;
-    ~Writable() { ::chmod(folder.c_str(), 0755); }
-  } writable{file("ro")};
+  const WritableAgain writable{file("ro")};
 
   enum class Then { refused, rewritten, replaced };
   struct Case {
@@ -401,11 +403,7 @@ TEST_F(SimOutput, AWriteThatFailsFailsTheRunAndLeavesOutAsItWas) {
   std::ofstream(file("ro/o.wav")) << std::string(8000, 'o');
   ASSERT_EQ(::chmod(file("ro/o.wav").c_str(), 0666), 0);
   ASSERT_EQ(::chmod(file("ro").c_str(), 0555), 0);
-  // Left writable again whatever fails, so that the folder can be removed.
-  struct Writable {
-    std::string folder;
-    ~Writable() { ::chmod(folder.c_str(), 0755); }
-  } writable{file("ro")};
+  const WritableAgain writable{file("ro")};
   const std::string tmpdir = "TMPDIR=" + file("tmp");
   const std::string staging = "cannot stage the output in \"" + file("tmp") + "\" (TMPDIR)";
 
@@ -652,11 +650,7 @@ TEST_F(SimOutput, AStopWhileOutIsPutInPlaceWaitsUntilItIsDone) {
   fs::create_directory(dir / "stage");
   fs::create_directory(dir / "ro");
   ASSERT_EQ(::chmod(file("ro").c_str(), 0555), 0);
-  // Left writable again whatever fails, so that the folder can be removed.
-  struct Writable {
-    std::string folder;
-    ~Writable() { ::chmod(folder.c_str(), 0755); }
-  } writable{file("ro")};
+  const WritableAgain writable{file("ro")};
 
   enum class Out { replaced, fresh, inPlace };
   struct Case {
@@ -758,10 +752,8 @@ TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
     std::string name;
   };
   const Case cases[] = {
-      {SF_FORMAT_PCM_32, 1, "32-bit PCM"},
-      {SF_FORMAT_DOUBLE, 2, "64-bit float"},
-      {SF_FORMAT_IMA_ADPCM, 1, "IMA ADPCM"},
-      {SF_FORMAT_ULAW, 1, "u-law"},
+      {SF_FORMAT_PCM_32, 1, "32-bit PCM"},   {SF_FORMAT_DOUBLE, 2, "64-bit float"},
+      {SF_FORMAT_IMA_ADPCM, 1, "IMA ADPCM"}, {SF_FORMAT_ULAW, 1, "u-law"},
       {SF_FORMAT_ALAW, 2, "A-law"},  // not libsndfile's own name, "A-Law"
       {SF_FORMAT_PCM_16, 2, "16-bit PCM"},
   };
