@@ -40,10 +40,6 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string inFolder(const std::string& folder, const std::string& name) {
-  return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
 // The text of the symbolic link `name` in `folder`; its size in lstat is not to be trusted (0 for
 // /proc's links).
 bool readLink(int folder, const std::string& name, std::string& text, int& err) {
