@@ -307,6 +307,24 @@ TEST_F(SimOutput, AReplacedOutKeepsItsPermissionBitsOwnerAndGroup) {
       EXPECT_EQ(after.st_gid, c.gid);
     }
   }
+
+  // Where the bits cannot be set at all, OUT is not replaced by a file with others.
+  std::ofstream(out) << "old";
+  ASSERT_EQ(::chmod(out.c_str(), 0600), 0);
+  const auto namesBefore = names();
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+    Outcome r = run("radio " + file("in.wav") + " " + out,
+                    "KESTREL_FAIL_FCHMOD=1 " +
+                        preloading(std::string(STOP_AFTER_CALL_LIBRARY) +
+                                   (unnamed ? "" : std::string(":") + NO_UNNAMED_FILES_LIBRARY)));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "stop_after_call: fchmod fails\nkestrel-sim radio: cannot write \"" + out +
+                         "\": cannot keep its permission bits: Operation not permitted\n");
+    EXPECT_EQ(slurp(out), "old");
+    EXPECT_EQ(statOf(out).st_mode & 07777, 0600u);
+    EXPECT_EQ(names(), namesBefore);
+  }
 }
 
 // Where OUT is staged (a FIFO or a device) the staging folder is checked before IN is read, and

@@ -9,8 +9,10 @@
 //                        the signal comes (a failure at the worst moment)
 //   KESTREL_NO_PROC      when set, a link from /proc/self/fd/... fails with ENOENT, as on a system
 //                        without /proc
+//   KESTREL_FAIL_FCHMOD  an errno value: every fchmod fails with it (a filesystem that keeps no
+//                        mode, say)
 // Each thing done is told on stderr, once, so that a test sees it happened: "stop_after_call:
-// SIGTERM after renameat", "stop_after_call: no /proc".
+// SIGTERM after renameat", "stop_after_call: no /proc", "stop_after_call: fchmod fails".
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -127,4 +129,16 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   const ssize_t written = realWrite(fd, data, size);
   if (written > 0) stop("write");
   return written;
+}
+
+extern "C" int fchmod(int fd, mode_t mode) {
+  if (const char* fail = variable("KESTREL_FAIL_FCHMOD")) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) tell("fchmod fails");
+    errno = std::atoi(fail);
+    return -1;
+  }
+  using FChmod = int (*)(int, mode_t);
+  static const FChmod next = reinterpret_cast<FChmod>(::dlsym(RTLD_NEXT, "fchmod"));
+  return next(fd, mode);
 }
