@@ -89,13 +89,21 @@ bool followLinks(std::string path, int& folder, std::string& name, int& err) {
   return fail(ELOOP);
 }
 
-// Whether the process may remove or replace others' files in a sticky folder (CAP_FOWNER in its
-// effective set): root, unless its capabilities were dropped.
-bool mayReplaceOthersFiles() {
+// Whether `capability` is in the process's effective set: for root, unless it was dropped.
+bool hasCapability(int capability) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
   if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
-  return (data[CAP_FOWNER / 32].effective >> (CAP_FOWNER % 32)) & 1u;
+  return (data[capability / 32].effective >> (capability % 32)) & 1u;
+}
+
+// Whether the process may remove or replace others' files in a sticky folder.
+bool mayReplaceOthersFiles() { return hasCapability(CAP_FOWNER); }
+
+// Whether a file with no name can be given one at commit: through its /proc/self/fd link, or,
+// without /proc, by its descriptor, which takes CAP_DAC_READ_SEARCH.
+bool mayNameUnnamedFiles() {
+  return ::faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0 || hasCapability(CAP_DAC_READ_SEARCH);
 }
 
 // What a destination path names and how the content gets there.
@@ -276,8 +284,13 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::str
     out->kind_ = Kind::replace;
     out->folder_ = std::exchange(dest.folder, -1);
     out->name_ = dest.name;
-    // Unnamed where the folder's filesystem allows: nothing is left behind however the run ends.
-    out->fd_ = openUnnamed(out->folder_);
+    // Unnamed where the folder's filesystem allows and it can be named at commit: nothing is left
+    // behind however the run ends.
+    if (mayNameUnnamedFiles()) {
+      out->fd_ = openUnnamed(out->folder_);
+    } else {
+      errno = EOPNOTSUPP;
+    }
     // A named one can be opened by others at once: it never has a bit the replaced file has not.
     const mode_t mode = dest.existing ? dest.existing->st_mode & 0777 : 0666;
     if (out->fd_ < 0 && errno == EOPNOTSUPP)

@@ -9,7 +9,8 @@
 //   that it at once renames over the file. It takes the replaced file's permission bits, never
 //   a bit more (else nothing is put in place), and its owner and group wherever the system lets
 //   the caller give them (a group the caller is in, at least); a new file gets 0666 less the
-//   umask. Where the folder's filesystem has no unnamed files, the short name is created up
+//   umask. Where the folder's filesystem has no unnamed files, or one could not be named at
+//   commit (no /proc, and no privilege to link a descriptor), the short name is created up
 //   front. Everything is done relative to a descriptor of the folder, so any destination path
 //   the system takes works. A named temporary file is removed when the OutputFile is destroyed
 //   without a commit and when the process is stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT

@@ -740,24 +740,30 @@ bool mayLinkDescriptors() {
   return (data[CAP_DAC_READ_SEARCH / 32].effective >> (CAP_DAC_READ_SEARCH % 32)) & 1u;
 }
 
-// On a system without /proc the file with no name is linked by its descriptor, which only a
-// privileged process may do: a new OUT and a replaced one still get the whole result.
-TEST_F(SimOutput, WithoutProcAPrivilegedRunStillPutsOutInPlace) {
-  if (!mayLinkDescriptors()) GTEST_SKIP() << "linking a descriptor takes CAP_DAC_READ_SEARCH";
+// On a system without /proc a file with no name can be named only by its descriptor, which only
+// a privileged process may do; any other writes a named temporary file instead. Either way a new
+// OUT and a replaced one get the whole result, and nothing else is left in the folder.
+TEST_F(SimOutput, WithoutProcOutIsStillPutInPlace) {
   writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 7, 9000.0));
   const Outcome reference = run("radio " + file("in.wav") + " " + file("want.wav"));
   ASSERT_EQ(reference.status, 0) << reference.err;
   const std::string want = slurp(file("want.wav"));
   fs::remove(file("want.wav"));
-  for (const bool exists : {false, true}) {
-    SCOPED_TRACE(exists ? "replaced OUT" : "new OUT");
-    if (exists) std::ofstream(file("out.wav")) << "old";
-    const Outcome r = run("radio " + file("in.wav") + " " + file("out.wav"),
-                          "KESTREL_NO_PROC=1 " + preloading(STOP_AFTER_CALL_LIBRARY));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, reference.err + "stop_after_call: no /proc\n");
-    EXPECT_TRUE(sameBytes(slurp(file("out.wav")), want));
-    EXPECT_EQ(names(), (std::set<std::string>{"in.wav", "out.wav"}));
+  const std::string noProc = "KESTREL_NO_PROC=1 " + preloading(STOP_AFTER_CALL_LIBRARY);
+  for (const bool privileged : {true, false}) {
+    SCOPED_TRACE(privileged ? "privileged" : "unprivileged");
+    if (privileged && !mayLinkDescriptors()) continue;  // linking one takes CAP_DAC_READ_SEARCH
+    fs::remove(file("out.wav"));
+    for (const bool exists : {false, true}) {
+      SCOPED_TRACE(exists ? "replaced OUT" : "new OUT");
+      if (exists) std::ofstream(file("out.wav")) << "old";
+      const Outcome r = run("radio " + file("in.wav") + " " + file("out.wav"),
+                            privileged ? noProc : unprivileged(true, noProc));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "stop_after_call: no /proc\n" + reference.err);
+      EXPECT_TRUE(sameBytes(slurp(file("out.wav")), want));
+      EXPECT_EQ(names(), (std::set<std::string>{"in.wav", "out.wav"}));
+    }
   }
 }
 

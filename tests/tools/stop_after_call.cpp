@@ -7,8 +7,8 @@
 //   KESTREL_STOP_SIGNAL  the signal's number
 //   KESTREL_STOP_FAIL    an errno value: renameat or linkat is not made but fails with it, then
 //                        the signal comes (a failure at the worst moment)
-//   KESTREL_NO_PROC      when set, a link from /proc/self/fd/... fails with ENOENT, as on a system
-//                        without /proc
+//   KESTREL_NO_PROC      when set, /proc/self/fd and its links are not there (ENOENT) for
+//                        faccessat and linkat, as on a system without /proc
 //   KESTREL_FAIL_FCHMOD  an errno value: every fchmod fails with it (a filesystem that keeps no
 //                        mode, say)
 // Each thing done is told on stderr, once, so that a test sees it happened: "stop_after_call:
@@ -111,15 +111,30 @@ extern "C" int renameat(int fromFolder, const char* from, int toFolder, const ch
   return around("renameat", namesOut(to), [&] { return next(fromFolder, from, toFolder, to); });
 }
 
+namespace {
+
+// Whether `path` is to be missing, as /proc is on a system without it.
+bool missingProc(const char* path) {
+  if (!variable("KESTREL_NO_PROC") || std::strncmp(path, "/proc/self/fd", 13) != 0) return false;
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) tell("no /proc");
+  errno = ENOENT;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int faccessat(int folder, const char* path, int mode, int flags) {
+  using FAccessAt = int (*)(int, const char*, int, int);
+  static const FAccessAt next = reinterpret_cast<FAccessAt>(::dlsym(RTLD_NEXT, "faccessat"));
+  if (missingProc(path)) return -1;
+  return next(folder, path, mode, flags);
+}
+
 extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
   using LinkAt = int (*)(int, const char*, int, const char*, int);
   static const LinkAt next = reinterpret_cast<LinkAt>(::dlsym(RTLD_NEXT, "linkat"));
-  if (variable("KESTREL_NO_PROC") && std::strncmp(from, "/proc/self/fd/", 14) == 0) {
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true)) tell("no /proc");
-    errno = ENOENT;
-    return -1;
-  }
+  if (missingProc(from)) return -1;
   return around("linkat", namesOut(to),
                 [&] { return next(fromFolder, from, toFolder, to, flags); });
 }
