@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "platform/rtc/Staging.h"
 
@@ -25,18 +24,20 @@ std::unique_ptr<PipeCopy> PipeCopy::create(int pipe, std::string& error) {
 }
 
 PipeCopy::PipeCopy(int pipe, int copy, std::string stagingFailurePrefix)
-    : pipe_(pipe), copy_(copy), staging_(std::move(stagingFailurePrefix)) {}
+    : pipe_(pipe),
+      copy_(copy),
+      store_(copy),
+      piece_(std::size_t{1} << 16),
+      staging_(std::move(stagingFailurePrefix)) {}
 
 PipeCopy::~PipeCopy() { ::close(copy_); }
 
 bool PipeCopy::takeUpTo(std::int64_t end) {
   if (!failure_.empty()) return false;
-  std::vector<char> buffer;
   while (copied_ < end && !ended_) {
-    if (buffer.empty()) buffer.resize(std::size_t{1} << 16);
     const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(end - copied_, static_cast<std::int64_t>(buffer.size())));
-    const ssize_t got = ::read(pipe_, buffer.data(), want);
+        std::min<std::int64_t>(end - copied_, static_cast<std::int64_t>(piece_.size())));
+    const ssize_t got = ::read(pipe_, piece_.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
       failure_ = std::strerror(errno);
@@ -46,15 +47,11 @@ bool PipeCopy::takeUpTo(std::int64_t end) {
       ended_ = true;
       break;
     }
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::pwrite(copy_, buffer.data() + done,
-                                   static_cast<std::size_t>(got - done), copied_ + done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        failure_ = staging_ + std::strerror(put < 0 ? errno : ENOSPC);
-        return false;
-      }
-      done += put;
+    store_.seek(copied_, SEEK_SET);
+    if (store_.write(piece_.data(), static_cast<std::size_t>(got)) !=
+        static_cast<std::size_t>(got)) {
+      failure_ = staging_ + std::strerror(store_.failure());
+      return false;
     }
     copied_ += got;
   }
@@ -65,19 +62,14 @@ std::int64_t PipeCopy::readAt(void* into, std::int64_t size, std::int64_t at) {
   if (size <= 0) return 0;
   if (at < 0) return -1;
   if (!takeUpTo(size > INT64_MAX - at ? INT64_MAX : at + size)) return -1;
-  std::int64_t done = 0;
-  while (done < size && at + done < copied_) {
-    const ssize_t got =
-        ::pread(copy_, static_cast<char*>(into) + done,
-                static_cast<std::size_t>(std::min(size - done, copied_ - at - done)), at + done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      failure_ = staging_ + std::strerror(got < 0 ? errno : EIO);
-      return -1;
-    }
-    done += got;
+  if (at >= copied_) return 0;
+  const auto want = static_cast<std::size_t>(std::min(size, copied_ - at));
+  store_.seek(at, SEEK_SET);
+  if (store_.read(into, want) != want) {
+    failure_ = staging_ + std::strerror(store_.failure() ? store_.failure() : EIO);
+    return -1;
   }
-  return done;
+  return static_cast<std::int64_t>(want);
 }
 
 std::int64_t PipeCopy::read(void* into, std::int64_t size) {

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/rtc/BufferedWriter.h"
 
 namespace kestrel::rtc {
 
@@ -45,7 +48,9 @@ class PipeCopy {
 
   int pipe_;
   int copy_;
-  std::string staging_;  // the staging folder's message, less the reason
+  BufferedWriter store_;     // writes the copy and reads it back
+  std::vector<char> piece_;  // what one read of the pipe takes
+  std::string staging_;      // the staging folder's message, less the reason
   std::int64_t copied_ = 0;
   std::int64_t at_ = 0;  // the cursor
   bool ended_ = false;

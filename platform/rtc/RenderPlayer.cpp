@@ -15,6 +15,11 @@
 namespace kestrel::rtc {
 
 namespace {
+
+std::string cannotRead(const std::string& inPath, const std::string& reason) {
+  return "cannot read \"" + inPath + "\": " + reason;
+}
+
 // Releases the path however playing ends.
 struct Session {
   ProcessingPath& path;
@@ -33,7 +38,7 @@ std::optional<PlaySummary> copyUnchanged(WavReader& reader, PlaySummary summary,
                                          std::string& error) {
   std::string reason;
   if (!reader.readWhole(reason)) {
-    error = "cannot read \"" + inPath + "\": " + reason;
+    error = cannotRead(inPath, reason);
     return std::nullopt;
   }
   auto output = OutputFile::create(outPath, error);
@@ -41,12 +46,12 @@ std::optional<PlaySummary> copyUnchanged(WavReader& reader, PlaySummary summary,
   const int again = ::fcntl(reader.descriptor(), F_DUPFD_CLOEXEC, 0);
   if (again < 0 || ::lseek(again, 0, SEEK_SET) != 0) {
     if (again >= 0) ::close(again);
-    error = "cannot read \"" + inPath + "\": " + std::strerror(errno);
+    error = cannotRead(inPath, std::strerror(errno));
     return std::nullopt;
   }
   auto whole = WavReader::open(again, reason);
   if (!whole) {
-    error = "cannot read \"" + inPath + "\": " + reason;
+    error = cannotRead(inPath, reason);
     return std::nullopt;
   }
   summary.headerFrames = whole->headerFrames();
@@ -54,7 +59,7 @@ std::optional<PlaySummary> copyUnchanged(WavReader& reader, PlaySummary summary,
       static_cast<std::size_t>(summary.blockFrames * summary.format.channels));
   for (std::int64_t got; (got = whole->read(frames.data(), summary.blockFrames, reason)) != 0;) {
     if (got < 0) {
-      error = "cannot read \"" + inPath + "\": " + reason;
+      error = cannotRead(inPath, reason);
       return std::nullopt;
     }
     summary.frames += got;
@@ -75,7 +80,7 @@ std::optional<PlaySummary> RenderPlayer::play(ProcessingPath& path, const std::s
   if (!WavWriter::accepts(outPath, error)) return std::nullopt;
   auto reader = WavReader::open(inPath, reason);
   if (!reader) {
-    error = "cannot read \"" + inPath + "\": " + reason;
+    error = cannotRead(inPath, reason);
     return std::nullopt;
   }
   // Written, the output would take the place of the input: refused before anything is written.
@@ -91,8 +96,9 @@ std::optional<PlaySummary> RenderPlayer::play(ProcessingPath& path, const std::s
   // samples, e.g. 1024 channels at 1.6 MHz) is refused as unreadable input.
   constexpr std::int64_t maxBlockSamples = std::int64_t{1} << 24;
   if (format.channels < 1 || format.channels > maxBlockSamples / blockFrames) {
-    error = "cannot read \"" + inPath + "\": a 10 ms block of " + std::to_string(format.channels) +
-            " channels at " + std::to_string(format.sampleRate) + " Hz is too large";
+    error =
+        cannotRead(inPath, "a 10 ms block of " + std::to_string(format.channels) + " channels at " +
+                               std::to_string(format.sampleRate) + " Hz is too large");
     return std::nullopt;
   }
   if (unchanged && unchanged(format, blockFrames))
@@ -109,7 +115,7 @@ std::optional<PlaySummary> RenderPlayer::play(ProcessingPath& path, const std::s
     for (;;) {
       const std::int64_t got = reader->readPlanar(planes.data(), blockFrames, reason);
       if (got < 0) {
-        error = "cannot read \"" + inPath + "\": " + reason;
+        error = cannotRead(inPath, reason);
         return std::nullopt;
       }
       if (got == 0) break;

@@ -17,6 +17,8 @@ struct Subcommand {
 
 // Prints "usage: kestrel-sim <usage>" to stderr and answers 2.
 int usageError(const Subcommand& command);
+// Prints the usage and the summary line to stdout and answers 0: the answer to --help.
+int usageHelp(const Subcommand& command);
 
 // kestrel-sim radio IN.wav OUT.wav
 int runRadio(std::span<const std::string> args);

@@ -11,10 +11,24 @@
 
 namespace kestrel::sim {
 
-int usageError(const Subcommand& command) {
-  std::fprintf(stderr, "usage: kestrel-sim %.*s\n", static_cast<int>(command.usage.size()),
+namespace {
+
+void printCommandUsage(const Subcommand& command, std::FILE* to) {
+  std::fprintf(to, "usage: kestrel-sim %.*s\n", static_cast<int>(command.usage.size()),
                command.usage.data());
+}
+
+}  // namespace
+
+int usageError(const Subcommand& command) {
+  printCommandUsage(command, stderr);
   return 2;
+}
+
+int usageHelp(const Subcommand& command) {
+  printCommandUsage(command, stdout);
+  std::printf("%.*s\n", static_cast<int>(command.summary.size()), command.summary.data());
+  return 0;
 }
 
 namespace {

@@ -46,12 +46,7 @@ const Subcommand kRadio{"radio", "radio IN.wav OUT.wav",
                         "filter IN through the radio voice effect into OUT", &runRadio};
 
 int runRadio(std::span<const std::string> args) {
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    std::printf("usage: kestrel-sim %.*s\n%.*s\n", static_cast<int>(kRadio.usage.size()),
-                kRadio.usage.data(), static_cast<int>(kRadio.summary.size()),
-                kRadio.summary.data());
-    return 0;
-  }
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return usageHelp(kRadio);
   if (args.size() != 2 || args[0].empty() || args[1].empty()) return usageError(kRadio);
   const std::string& in = args[0];
   const std::string& out = args[1];
