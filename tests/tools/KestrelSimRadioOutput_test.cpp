@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/tools/SimFixture.h"
@@ -54,10 +55,17 @@ std::set<std::string> namesIn(const fs::path& folder) {
   return out;
 }
 
-// A folder a test made read-only, left writable again whatever fails, so that it can be removed.
-struct WritableAgain {
+// A read-only folder (made if it is not there), left writable again whatever fails, so that it
+// can be removed.
+struct ReadOnlyFolder {
   std::string folder;
-  ~WritableAgain() { ::chmod(folder.c_str(), 0755); }
+  explicit ReadOnlyFolder(std::string path) : folder(std::move(path)) {
+    fs::create_directory(folder);
+    EXPECT_EQ(::chmod(folder.c_str(), 0555), 0) << folder;
+  }
+  ~ReadOnlyFolder() { ::chmod(folder.c_str(), 0755); }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
 };
 
 // Compared without printing the bytes.
@@ -78,9 +86,7 @@ TEST_F(SimOutput, ProtectedOutIsRefusedAndOneInAFolderWithoutNewNamesIsRewritten
   const std::string want = slurp(file("want.wav"));
   const bool root = ::geteuid() == 0;
   fs::create_directory(dir / "stage");
-  fs::create_directory(dir / "ro");
-  ASSERT_EQ(::chmod(file("ro").c_str(), 0555), 0);
-  const WritableAgain writable{file("ro")};
+  const ReadOnlyFolder readOnly(file("ro"));
 
   enum class Then { refused, rewritten, replaced };
   struct Case {
@@ -420,8 +426,7 @@ TEST_F(SimOutput, AWriteThatFailsFailsTheRunAndLeavesOutAsItWas) {
   fs::create_directory(dir / "ro");
   std::ofstream(file("ro/o.wav")) << std::string(8000, 'o');
   ASSERT_EQ(::chmod(file("ro/o.wav").c_str(), 0666), 0);
-  ASSERT_EQ(::chmod(file("ro").c_str(), 0555), 0);
-  const WritableAgain writable{file("ro")};
+  const ReadOnlyFolder readOnly(file("ro"));
   const std::string tmpdir = "TMPDIR=" + file("tmp");
   const std::string staging = "cannot stage the output in \"" + file("tmp") + "\" (TMPDIR)";
 
@@ -666,9 +671,7 @@ TEST_F(SimOutput, AStopWhileOutIsPutInPlaceWaitsUntilItIsDone) {
   const std::string summary = reference.out.substr(wrote.size() + file("want.wav").size());
   fs::remove(file("want.wav"));
   fs::create_directory(dir / "stage");
-  fs::create_directory(dir / "ro");
-  ASSERT_EQ(::chmod(file("ro").c_str(), 0555), 0);
-  const WritableAgain writable{file("ro")};
+  const ReadOnlyFolder readOnly(file("ro"));
 
   enum class Out { replaced, fresh, inPlace };
   struct Case {
