@@ -13,8 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/rtc/PipeCopy.h"
 #include "platform/rtc/BufferedWriter.h"
+#include "platform/rtc/PipeCopy.h"
 #include "platform/rtc/SampleConversion.h"
 
 namespace kestrel::rtc {
@@ -296,8 +296,14 @@ bool WavReader::fill(std::string& error) {
   const sf_count_t got = format_.encoding == SampleEncoding::pcm16
                              ? sf_readf_short(file_, pcm_.data(), capacity_)
                              : sf_readf_float(file_, samples_.data(), capacity_);
+  // libsndfile takes a piped input's failed read for its end and says nothing: the copy's own
+  // failure is what tells.
+  if (pipe_ && !pipe_->failure().empty()) {
+    error = pipe_->failure();
+    return false;
+  }
   if (got < capacity_ && sf_error(file_) != SF_ERR_NO_ERROR) {
-    error = pipe_ && !pipe_->failure().empty() ? pipe_->failure() : sf_strerror(file_);
+    error = sf_strerror(file_);
     return false;
   }
   next_ = 0;

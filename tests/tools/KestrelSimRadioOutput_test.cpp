@@ -833,14 +833,29 @@ TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
     }
   }
 
-  // Where IN's copy cannot be kept, the run says so and leaves no OUT.
-  fs::remove(file("out.wav"));
-  Outcome r = run("radio /dev/stdin " + file("out.wav"),
-                  "cat " + file("in.wav") + " | TMPDIR=" + file("gone"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kestrel-sim radio: cannot read \"/dev/stdin\": cannot stage it in \"" +
-                       file("gone") + "\" (TMPDIR): No such file or directory\n");
-  EXPECT_FALSE(fs::exists(file("out.wav")));
+  // Where IN's copy cannot be kept, from the start or part way (the file size limit, here at a
+  // rate the effect filters, where IN is read as it comes), the run says so and leaves no OUT.
+  writeWav(file("in.wav"), 48000, 2, SF_FORMAT_FLOAT, std::vector<float>(48000 * 2, 0.25f));
+  struct Refusal {
+    std::string before, reason;
+  };
+  const Refusal refusals[] = {
+      {"TMPDIR=" + file("gone"),
+       "cannot stage it in \"" + file("gone") + "\" (TMPDIR): No such file or directory"},
+      {"TMPDIR=" + file("stage") + " prlimit --fsize=100000",
+       "cannot stage it in \"" + file("stage") + "\" (TMPDIR): File too large"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.before);
+    fs::remove(file("out.wav"));
+    Outcome r = run("radio /dev/stdin " + file("out.wav"),
+                    "trap '' XFSZ; cat " + file("in.wav") + " | " + c.before);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestrel-sim radio: cannot read \"/dev/stdin\": " + c.reason + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(file("out.wav")));
+    EXPECT_TRUE(fs::is_empty(dir / "stage")) << "IN's copy was left in TMPDIR";
+  }
 }
 
 }  // namespace
