@@ -1,11 +1,6 @@
 #include "platform/rtc/RenderPlayer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,33 +26,16 @@ struct Session {
   Session& operator=(const Session&) = delete;
 };
 
-// The input's bytes into `outPath` as they are. Its frames are counted by reading the whole
-// input through again from its first byte (a piped input from its copy, once read to its end).
+// The input's bytes into `outPath` as they are. Its frames are counted by reading it through.
 std::optional<PlaySummary> copyUnchanged(WavReader& reader, PlaySummary summary,
                                          const std::string& inPath, const std::string& outPath,
                                          std::string& error) {
-  std::string reason;
-  if (!reader.readWhole(reason)) {
-    error = cannotRead(inPath, reason);
-    return std::nullopt;
-  }
   auto output = OutputFile::create(outPath, error);
   if (!output) return std::nullopt;
-  const int again = ::fcntl(reader.descriptor(), F_DUPFD_CLOEXEC, 0);
-  if (again < 0 || ::lseek(again, 0, SEEK_SET) != 0) {
-    if (again >= 0) ::close(again);
-    error = cannotRead(inPath, std::strerror(errno));
-    return std::nullopt;
-  }
-  auto whole = WavReader::open(again, reason);
-  if (!whole) {
-    error = cannotRead(inPath, reason);
-    return std::nullopt;
-  }
-  summary.headerFrames = whole->headerFrames();
+  std::string reason;
   std::vector<float> frames(
       static_cast<std::size_t>(summary.blockFrames * summary.format.channels));
-  for (std::int64_t got; (got = whole->read(frames.data(), summary.blockFrames, reason)) != 0;) {
+  for (std::int64_t got; (got = reader.read(frames.data(), summary.blockFrames, reason)) != 0;) {
     if (got < 0) {
       error = cannotRead(inPath, reason);
       return std::nullopt;

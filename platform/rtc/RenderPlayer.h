@@ -11,11 +11,11 @@
 // When the caller knows the path's processors leave blocks of the file's shape as they are
 // (`unchanged`), the output is the input's bytes exactly, container and encoding and all, and no
 // block is played; the input is still read through to count its frames. An input from a pipe is
-// kept in the staging folder as it is read (see WavReader), so this holds for it too. An output
-// that is the input file itself, however named (links followed, by device and inode), is refused
-// before anything is written: `OUT "x.wav" is IN "in.wav": choose another name`. On failure nothing
-// is left at the output path, and the reason names the file it concerns. Threads: runs on the
-// calling thread; the path's lock serialises it with processor changes.
+// read whole into the staging folder first and then read as a file (see WavReader), so this holds
+// for it too. An output that is the input file itself, however named (links followed, by device
+// and inode), is refused before anything is written: `OUT "x.wav" is IN "in.wav": choose another
+// name`. On failure nothing is left at the output path, and the reason names the file it concerns.
+// Threads: runs on the calling thread; the path's lock serialises it with processor changes.
 #pragma once
 
 #include <cstdint>

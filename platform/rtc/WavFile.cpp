@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -119,43 +118,6 @@ std::optional<std::int64_t> headerFrameCount(int fd, const SF_INFO& info) {
   return std::nullopt;
 }
 
-// libsndfile's view of a piped input: a file read through its copy. Its length is not known
-// until the pipe ends, so it is given as unbounded meanwhile: libsndfile then reads on until the
-// data runs out, as it reads any pipe. Where it jumps far ahead of what the pipe has given, it is
-// looking past the data for more chunks (4 GiB ahead for a stream of unknown length): it finds
-// nothing there, instead of having the whole pipe read first. Shorter jumps, over a chunk it skips,
-// read the pipe on.
-struct PipeSource {
-  static constexpr sf_count_t kUnbounded = std::numeric_limits<sf_count_t>::max() / 2;
-  static constexpr sf_count_t kFarthestSkip = sf_count_t{64} << 20;
-  static PipeCopy& of(void* user) { return *static_cast<PipeCopy*>(user); }
-  static sf_count_t length(void* user) {
-    const PipeCopy& pipe = of(user);
-    return pipe.whole() ? pipe.size() : kUnbounded;
-  }
-  static sf_count_t seek(sf_count_t offset, int whence, void* user) {
-    PipeCopy& pipe = of(user);
-    if (whence == SEEK_END) {
-      if (!pipe.readToEnd()) return -1;
-      offset += pipe.size();
-    } else if (whence == SEEK_CUR) {
-      offset += pipe.tell();
-    }
-    if (offset < 0) return -1;
-    pipe.seek(offset);
-    return offset;
-  }
-  static sf_count_t read(void* into, sf_count_t size, void* user) {
-    PipeCopy& pipe = of(user);
-    if (pipe.tell() >= kUnbounded) return 0;
-    if (!pipe.whole() && pipe.tell() - pipe.size() > kFarthestSkip) return 0;
-    return std::max<sf_count_t>(0, pipe.read(into, std::min(size, kUnbounded - pipe.tell())));
-  }
-  static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
-  static sf_count_t tell(void* user) { return of(user).tell(); }
-  static inline SF_VIRTUAL_IO calls{&length, &seek, &read, &write, &tell};
-};
-
 // The encoding's name in messages.
 std::string encodingName(int format) {
   const int subtype = format & SF_FORMAT_SUBMASK;
@@ -225,41 +187,40 @@ std::unique_ptr<WavReader> WavReader::open(const std::string& path, std::string&
 }
 
 std::unique_ptr<WavReader> WavReader::open(int fd, std::string& error) {
-  const auto fail = [&](std::string reason) {
+  const auto fail = [&](std::string reason, int content = -1) {
+    if (content >= 0 && content != fd) ::close(content);
     ::close(fd);
     error = std::move(reason);
     return nullptr;
   };
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail("is a directory");
-  SF_INFO info{};
-  std::unique_ptr<PipeCopy> pipe;
-  SNDFILE* file = nullptr;
-  if (::lseek(fd, 0, SEEK_CUR) >= 0) {
-    // The descriptor stays ours, so it is closed exactly once whatever libsndfile does.
-    file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
-  } else {
+  // An input that cannot be read again from its start is read whole into a copy first, then read
+  // from the copy exactly as a file is: what it gives cannot differ from the same bytes in a file.
+  int content = fd;
+  if (::lseek(fd, 0, SEEK_CUR) < 0) {
     std::string reason;
-    pipe = PipeCopy::create(fd, reason);
-    if (!pipe) return fail(reason);
-    file = sf_open_virtual(&PipeSource::calls, SFM_READ, &info, pipe.get());
-    if (!file && !pipe->failure().empty()) return fail(pipe->failure());
+    content = copyWhole(fd, reason);
+    if (content < 0) return fail(reason);
   }
-  if (!file) return fail(std::string("not a readable sound file (") + sf_strerror(nullptr) + ")");
+  SF_INFO info{};
+  // The descriptor stays ours, so it is closed exactly once whatever libsndfile does.
+  SNDFILE* file = sf_open_fd(content, SFM_READ, &info, SF_FALSE);
+  if (!file)
+    return fail(std::string("not a readable sound file (") + sf_strerror(nullptr) + ")", content);
   if (info.channels < 1 || info.samplerate < 1) {
     sf_close(file);
-    return fail("sound file without channels or sample rate");
+    return fail("sound file without channels or sample rate", content);
   }
   WavFormat format{info.samplerate, info.channels, info.format, encodingOf(info.format)};
-  // A piped input's header is in its copy by now: libsndfile has read it.
-  const auto headerFrames = headerFrameCount(pipe ? pipe->descriptor() : fd, info);
-  return std::unique_ptr<WavReader>(new WavReader(fd, std::move(pipe), file, format, headerFrames));
+  const auto headerFrames = headerFrameCount(content, info);
+  return std::unique_ptr<WavReader>(new WavReader(fd, content, file, format, headerFrames));
 }
 
-WavReader::WavReader(int fd, std::unique_ptr<PipeCopy> pipe, sf_private_tag* file, WavFormat format,
+WavReader::WavReader(int fd, int content, sf_private_tag* file, WavFormat format,
                      std::optional<std::int64_t> headerFrames)
     : fd_(fd),
-      pipe_(std::move(pipe)),
+      content_(content),
       file_(file),
       format_(format),
       headerFrames_(headerFrames),
@@ -272,14 +233,6 @@ WavReader::WavReader(int fd, std::unique_ptr<PipeCopy> pipe, sf_private_tag* fil
   }
 }
 
-bool WavReader::readWhole(std::string& error) {
-  if (!pipe_ || pipe_->readToEnd()) return true;
-  error = pipe_->failure();
-  return false;
-}
-
-int WavReader::descriptor() const { return pipe_ ? pipe_->descriptor() : fd_; }
-
 bool WavReader::isFileAt(const std::string& path) const {
   struct stat reading {};
   struct stat named {};
@@ -289,6 +242,7 @@ bool WavReader::isFileAt(const std::string& path) const {
 
 WavReader::~WavReader() {
   sf_close(file_);
+  if (content_ != fd_) ::close(content_);
   ::close(fd_);
 }
 
@@ -296,12 +250,6 @@ bool WavReader::fill(std::string& error) {
   const sf_count_t got = format_.encoding == SampleEncoding::pcm16
                              ? sf_readf_short(file_, pcm_.data(), capacity_)
                              : sf_readf_float(file_, samples_.data(), capacity_);
-  // libsndfile takes a piped input's failed read for its end and says nothing: the copy's own
-  // failure is what tells.
-  if (pipe_ && !pipe_->failure().empty()) {
-    error = pipe_->failure();
-    return false;
-  }
   if (got < capacity_ && sf_error(file_) != SF_ERR_NO_ERROR) {
     error = sf_strerror(file_);
     return false;

@@ -6,8 +6,9 @@
 // - 32-bit float files read times 32768 and write divided by 32768 (both exact).
 // - Other encodings go through libsndfile's normalised float conversion, with clipping on write.
 //
-// A reader of an input that cannot be read again from its start (a pipe) reads it through a copy
-// in the staging folder (PipeCopy), so that it too can be copied whole or read again.
+// A reader of an input that cannot be read again from its start (a pipe) first reads it whole
+// into a copy in the staging folder (PipeCopy), then reads the copy exactly as it reads a file:
+// the input gives what the same bytes give from a file, and can be copied whole or read again.
 // Readers and writers move frames through the file in large pieces, whatever the size of each
 // call (few system calls). A writer's file goes where OutputFile puts it: written whole into a
 // temporary or staged file and put in place only at commit(); a writer destroyed without a
@@ -47,8 +48,6 @@ struct WavFormat {
   std::string describe() const;
 };
 
-class PipeCopy;
-
 class WavReader {
  public:
   // Opens a sound file; null with a reason in `error` when it is missing or unreadable.
@@ -67,12 +66,9 @@ class WavReader {
   // Whether `path`, links followed, names the very file this reader reads: the same device and
   // inode, however it is named (another name, a hard link, a /proc/self/fd path).
   bool isFileAt(const std::string& path) const;
-  // Reads the rest of a piped input into its copy, so that descriptor() holds the whole input; a
-  // file already does. False with the reason.
-  bool readWhole(std::string& error);
-  // The file, or a piped input's copy: whole after readWhole(), read it with pread from its first
+  // The file, or a piped input's copy: the whole input, to be read with pread from its first
   // byte. It stays the reader's.
-  int descriptor() const;
+  int descriptor() const { return content_; }
   // Reads `frames` frames (fewer only at the end of the file) into `interleaved`; answers the
   // frames read (0 at the end), or -1 on a read error (reason in `error`).
   std::int64_t read(float* interleaved, std::int64_t frames, std::string& error);
@@ -80,7 +76,7 @@ class WavReader {
   std::int64_t readPlanar(float* const* planes, std::int64_t frames, std::string& error);
 
  private:
-  WavReader(int fd, std::unique_ptr<PipeCopy> pipe, sf_private_tag* file, WavFormat format,
+  WavReader(int fd, int content, sf_private_tag* file, WavFormat format,
             std::optional<std::int64_t> headerFrames);
   // Hands `take(fileSamples, frames, done)` the buffered frames, `frames` in all, refilling the
   // buffer as it empties; answers the frames handed (fewer only at the end), or -1.
@@ -88,8 +84,8 @@ class WavReader {
   std::int64_t pull(std::int64_t frames, std::string& error, Take take);
   bool fill(std::string& error);
 
-  int fd_;  // as opened: a file, or a pipe read through pipe_
-  std::unique_ptr<PipeCopy> pipe_;
+  int fd_;       // as opened: a file, or a pipe (what isFileAt() compares)
+  int content_;  // what is read: fd_ itself, or a piped input's copy
   sf_private_tag* file_;
   WavFormat format_;
   std::optional<std::int64_t> headerFrames_;

@@ -24,7 +24,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <utility>
 
 #include "modules/radio-eq/ios/RadioEqProcessor.h"
 #include "platform/rtc/AudioBuffer.h"
@@ -555,74 +554,61 @@ TEST_F(Sim, ClosedStandardDescriptorsTakeNoneOfItsFiles) {
 // no file beside OUT and leaves an existing OUT as it was: with the folder's unnamed files, and
 // with the named file that stands in where a filesystem has none. SIGKILL, which no handler sees,
 // leaves the named file, and nothing where the file has no name. A stop signal the run was
-// started ignoring (SIGHUP under nohup) stays ignored: the run goes on and writes OUT. IN is a
-// FIFO fed by the test, so the run is surely midway when the signal comes, however fast or busy
-// the machine is. Its header is a live stream's, of unknown length, so that it is read as it comes
-// (a stated length has the reader look past the data first, and so read the whole FIFO).
+// started ignoring (SIGHUP under nohup) stays ignored: the run goes on and writes OUT. The run is
+// held (SIGSTOP, by the preloaded stop_after_call) right after its first write into OUT's
+// temporary file, so it is surely midway when the signal comes, however fast or busy the machine
+// is; the signal is sent, then the run is let go on.
 TEST_F(Sim, AStoppedRunLeavesNothingBehind) {
   writeWav(file("in.wav"), 48000, 2, SF_FORMAT_FLOAT, signal(48000 * 2 * 2, 20000.0));
-  std::string in = slurp(file("in.wav"));
-  const std::size_t data = in.find("data");
-  ASSERT_NE(data, std::string::npos);
-  in.replace(4, 4, "\xff\xff\xff\xff");
-  in.replace(data + 4, 4, "\xff\xff\xff\xff");
-  std::ofstream(file("in.wav"), std::ios::binary) << in;
   ASSERT_EQ(run("radio " + file("in.wav") + " " + file("want.wav")).status, 0);
   const std::string want = slurp(file("want.wav"));
-  ASSERT_EQ(::mkfifo(file("feed").c_str(), 0600), 0);
-  // A reader that is gone must fail the write, not end the test; a run that dumps core must not
-  // leave a core file.
+  // A run that dumps core must not leave a core file; SIGHUP is as it was after the run that
+  // starts with it ignored.
   struct Guard {
-    struct sigaction pipe {
-    }, hangup{};
+    struct sigaction hangup {};
     rlimit core{};
     Guard() {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      ::sigaction(SIGPIPE, &ignore, &pipe);
       ::sigaction(SIGHUP, nullptr, &hangup);
       ::getrlimit(RLIMIT_CORE, &core);
       rlimit none{0, core.rlim_max};
       ::setrlimit(RLIMIT_CORE, &none);
     }
     ~Guard() {
-      ::sigaction(SIGPIPE, &pipe, nullptr);
       ::sigaction(SIGHUP, &hangup, nullptr);
       ::setrlimit(RLIMIT_CORE, &core);
     }
   } guard;
-  // The run, never left behind by a failed check: killed and reaped, its IN closed.
+  // The run, never left behind by a failed check: killed and reaped.
   struct Run {
     pid_t pid = -1;
-    int feed = -1;
     ~Run() {
-      // Killed before IN ends, which would let it finish and replace OUT.
       if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
-      if (feed >= 0) ::close(feed);
     }
   };
   constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-  // Starts kestrel-sim on the FIFO with the stop signals at their defaults and let through,
-  // whatever the test runner has, but for `ignored`; feeds it the first 600 KB of IN, more than
-  // two of its write buffers of samples, and waits until its output is under way. Answers the
-  // temporary file's path as /proc shows it.
+  // Starts kestrel-sim on IN with the stop signals at their defaults and let through, whatever
+  // the test runner has, but for `ignored`, and waits until it is held midway, its output under
+  // way. Answers the temporary file's path as /proc shows it.
   const auto startMidway = [&](Run& run, bool unnamed, int ignored) -> std::string {
+    std::string out = file("out.wav");
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
-    if (!unnamed) {
-      std::istringstream vars(withoutUnnamedFiles());
-      for (std::string v; vars >> v;) env.push_back(v);
-    }
+    std::istringstream vars(
+        "KESTREL_STOP_AFTER=pwrite KESTREL_STOP_OUT=" + out +
+        " KESTREL_STOP_SIGNAL=" + std::to_string(SIGSTOP) + " " +
+        preloading(std::string(STOP_AFTER_CALL_LIBRARY) +
+                   (unnamed ? "" : std::string(":") + NO_UNNAMED_FILES_LIBRARY)));
+    for (std::string v; vars >> v;) env.push_back(v);
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string bin = sim(), radio = "radio", feed = file("feed"), out = file("out.wav");
-    char* argv[] = {bin.data(), radio.data(), feed.data(), out.data(), nullptr};
+    std::string bin = sim(), radio = "radio", in = file("in.wav");
+    char* argv[] = {bin.data(), radio.data(), in.data(), out.data(), nullptr};
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -649,18 +635,16 @@ TEST_F(Sim, AStoppedRunLeavesNothingBehind) {
     EXPECT_EQ(spawned, 0);
     if (spawned != 0) return "";
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((run.feed = ::open(feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_GE(run.feed, 0) << "kestrel-sim never opened IN: " << slurp(file("stderr"));
-    if (run.feed < 0 || ::fcntl(run.feed, F_SETFL, 0) != 0) return "";
-    const std::size_t fed = 600 * 1024;
-    EXPECT_GT(in.size(), fed);
-    EXPECT_EQ(::write(run.feed, in.data(), fed), static_cast<ssize_t>(fed))
-        << slurp(file("stderr"));
+    int status = 0;
+    EXPECT_EQ(::waitpid(run.pid, &status, WUNTRACED), run.pid);
+    EXPECT_TRUE(WIFSTOPPED(status)) << "never held midway: " << slurp(file("stderr"));
+    if (!WIFSTOPPED(status)) {
+      run.pid = -1;
+      return "";
+    }
 
-    // Midway: it has written into its temporary file, which has no name where it can have none.
+    // Midway: it has written part of OUT into its temporary file, which has no name where it can
+    // have none.
     auto writing = [&] {
       const fs::path fds = "/proc/" + std::to_string(run.pid) + "/fd";
       std::error_code ec;
@@ -668,14 +652,13 @@ TEST_F(Sim, AStoppedRunLeavesNothingBehind) {
         const std::string target = fs::read_symlink(e.path(), ec).string();
         struct stat st {};
         if (target.rfind(dir.string() + "/", 0) == 0 && target != file("stderr") &&
-            ::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            ::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            static_cast<std::size_t>(st.st_size) < want.size())
           return target;
       }
       return std::string();
     };
-    std::string temp;
-    while ((temp = writing()).empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::string temp = writing();
     EXPECT_FALSE(temp.empty()) << "no output under way";
     return temp;
   };
@@ -704,6 +687,7 @@ TEST_F(Sim, AStoppedRunLeavesNothingBehind) {
       EXPECT_EQ(names(), running);
 
       ASSERT_EQ(::kill(run.pid, stop), 0);
+      ASSERT_EQ(::kill(run.pid, SIGCONT), 0);
       int status = 0;
       ASSERT_TRUE(waitForEnd(run, status)) << "still running after the signal";
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop)
@@ -726,10 +710,7 @@ TEST_F(Sim, AStoppedRunLeavesNothingBehind) {
     Run run;
     ASSERT_FALSE(startMidway(run, false, SIGHUP).empty());
     ASSERT_EQ(::kill(run.pid, SIGHUP), 0);
-    const std::size_t fed = 600 * 1024;
-    ASSERT_EQ(::write(run.feed, in.data() + fed, in.size() - fed),
-              static_cast<ssize_t>(in.size() - fed));
-    ::close(std::exchange(run.feed, -1));
+    ASSERT_EQ(::kill(run.pid, SIGCONT), 0);
     int status = 0;
     ASSERT_TRUE(waitForEnd(run, status)) << "never ended";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)

@@ -1,8 +1,9 @@
-// Preloaded into kestrel-sim by its tests to stop it at a chosen moment of putting OUT in place,
-// without timing: the real call is made and THEN the signal is raised, once, so it comes as a
-// signal arriving during the call would (delivered on its return). Driven by variables:
-//   KESTREL_STOP_AFTER   renameat or linkat (whose new name is OUT's name), or write (the first
-//                        into OUT's file itself, as a file rewritten in place is)
+// Preloaded into kestrel-sim by its tests to stop it at a chosen moment of writing OUT or putting
+// it in place, without timing: the real call is made and THEN the signal is raised, once, so it
+// comes as a signal arriving during the call would (delivered on its return). Driven by variables:
+//   KESTREL_STOP_AFTER   renameat or linkat (whose new name is OUT's name), write (the first
+//                        into OUT's file itself, as a file rewritten in place is), or pwrite (the
+//                        first into OUT's temporary file, named or not, while OUT is written)
 //   KESTREL_STOP_OUT     OUT's path
 //   KESTREL_STOP_SIGNAL  the signal's number
 //   KESTREL_STOP_FAIL    an errno value: renameat or linkat is not made but fails with it, then
@@ -15,6 +16,7 @@
 // SIGTERM after renameat", "stop_after_call: no /proc", "stop_after_call: fchmod fails".
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +72,21 @@ bool isOut(int fd) {
   struct stat named {};
   return out && ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && ::stat(out, &named) == 0 &&
          file.st_dev == named.st_dev && file.st_ino == named.st_ino;
+}
+
+// Whether `fd` is OUT's temporary file: one in OUT's folder other than OUT, named or not (an
+// unnamed one shows there as "#inode (deleted)").
+bool isOutsTemporary(int fd) {
+  const char* out = variable("KESTREL_STOP_OUT");
+  if (!out || !std::strchr(out, '/')) return false;
+  const std::string folder(out, std::strrchr(out, '/') + 1);
+  char target[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t size = ::readlink(self.c_str(), target, sizeof target);
+  if (size <= 0 || size == sizeof target) return false;
+  const std::string file(target, static_cast<std::size_t>(size));
+  return file.rfind(folder, 0) == 0 && file.find('/', folder.size()) == std::string::npos &&
+         file != out;
 }
 
 // The errno the call is to fail with instead of being made; 0 to make it.
@@ -145,6 +162,17 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   if (written > 0) stop("write");
   return written;
 }
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
+  using PWrite = ssize_t (*)(int, const void*, size_t, off_t);
+  static const PWrite next = reinterpret_cast<PWrite>(::dlsym(RTLD_NEXT, "pwrite"));
+  if (!armedFor("pwrite") || !isOutsTemporary(fd)) return next(fd, data, size, at);
+  const ssize_t written = next(fd, data, size, at);
+  if (written > 0) stop("pwrite");
+  return written;
+}
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off_t at)
+    __attribute__((alias("pwrite")));
 
 extern "C" int fchmod(int fd, mode_t mode) {
   if (const char* fail = variable("KESTREL_FAIL_FCHMOD")) {
