@@ -771,8 +771,8 @@ TEST_F(SimOutput, WithoutProcOutIsStillPutInPlace) {
 }
 
 // At a rate the effect leaves alone, OUT is IN exactly, in IN's container and encoding, whatever
-// the encoding, and the summary names the encoding. So it is for IN from a pipe, which is kept in
-// TMPDIR as it is read so that it can be copied.
+// the encoding, and the summary names the encoding (IN from a pipe gives the same: see
+// KestrelSimRadioPipe_test.cpp).
 TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
   struct Case {
     int subformat, channels;
@@ -800,8 +800,8 @@ TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
     sf_close(f);
     return out;
   };
-  fs::create_directory(dir / "stage");
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = c.channels;
@@ -810,31 +810,25 @@ TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
     ASSERT_TRUE(f) << sf_strerror(nullptr);
     ASSERT_EQ(sf_writef_double(f, samples.data(), frames), frames);
     sf_close(f);
-    for (const bool piped : {false, true}) {
-      SCOPED_TRACE(c.name + (piped ? " from a pipe" : ""));
-      const std::string in = piped ? "/dev/stdin" : file("in.wav");
-      Outcome r = run(
-          "radio " + in + " " + file("out.wav"),
-          (piped ? "cat " + file("in.wav") + " | " : std::string()) + "TMPDIR=" + file("stage"));
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(sameBytes(slurp(file("out.wav")), slurp(file("in.wav"))));
-      SF_INFO inInfo{}, outInfo{};
-      const auto inSamples = decode(file("in.wav"), inInfo);
-      const auto outSamples = decode(file("out.wav"), outInfo);
-      EXPECT_EQ(outInfo.format, inInfo.format);
-      EXPECT_EQ(outInfo.frames, inInfo.frames);
-      EXPECT_TRUE(outSamples == inSamples) << "the samples changed";
-      EXPECT_EQ(r.out, "kestrel-sim radio: wrote " + file("out.wav") + " (" +
-                           std::to_string(inInfo.frames) + " frames, 22050 Hz, " +
-                           (c.channels == 1 ? "1 channel, " : "2 channels, ") + c.name + ")\n");
-      EXPECT_EQ(r.err, "kestrel-sim radio: 22050 Hz is not a rate the radio effect filters: " +
-                           file("out.wav") + " is " + in + " unchanged\n");
-      EXPECT_TRUE(fs::is_empty(dir / "stage")) << "IN's copy was left in TMPDIR";
-    }
+    Outcome r = run("radio " + file("in.wav") + " " + file("out.wav"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sameBytes(slurp(file("out.wav")), slurp(file("in.wav"))));
+    SF_INFO inInfo{}, outInfo{};
+    const auto inSamples = decode(file("in.wav"), inInfo);
+    const auto outSamples = decode(file("out.wav"), outInfo);
+    EXPECT_EQ(outInfo.format, inInfo.format);
+    EXPECT_EQ(outInfo.frames, inInfo.frames);
+    EXPECT_TRUE(outSamples == inSamples) << "the samples changed";
+    EXPECT_EQ(r.out, "kestrel-sim radio: wrote " + file("out.wav") + " (" +
+                         std::to_string(inInfo.frames) + " frames, 22050 Hz, " +
+                         (c.channels == 1 ? "1 channel, " : "2 channels, ") + c.name + ")\n");
+    EXPECT_EQ(r.err, "kestrel-sim radio: 22050 Hz is not a rate the radio effect filters: " +
+                         file("out.wav") + " is " + file("in.wav") + " unchanged\n");
   }
 
-  // Where IN's copy cannot be kept, from the start or part way (the file size limit, here at a
-  // rate the effect filters, where IN is read as it comes), the run says so and leaves no OUT.
+  // Where a piped IN's copy cannot be kept, from the start or part way (the file size limit), the
+  // run says so and leaves no OUT.
+  fs::create_directory(dir / "stage");
   writeWav(file("in.wav"), 48000, 2, SF_FORMAT_FLOAT, std::vector<float>(48000 * 2, 0.25f));
   struct Refusal {
     std::string before, reason;

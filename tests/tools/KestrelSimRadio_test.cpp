@@ -406,22 +406,14 @@ TEST_F(Sim, SaysWhenItDidNotFilterAndWhenInIsCutShort) {
     const std::string whole = slurp(file("whole.aiff"));
     std::ofstream(file("cut.aiff"), std::ios::binary) << whole.substr(0, whole.size() - 2 * 23787);
   }
-  struct Case {
-    std::string in, name, before;
-  };
-  const Case cuts[] = {
-      {file("cut.wav"), file("cut.wav"), ""},
-      {file("cut.aiff"), file("cut.aiff"), ""},
-      {"/dev/stdin", "/dev/stdin", "cat " + file("cut.wav") + " |"},  // its header read once
-  };
-  for (const auto& c : cuts) {
-    SCOPED_TRACE(c.name);
-    Outcome r = run("radio " + c.in + " " + file("out.wav"), c.before);
+  for (const auto& cut : {file("cut.wav"), file("cut.aiff")}) {
+    SCOPED_TRACE(cut);
+    Outcome r = run("radio " + cut + " " + file("out.wav"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
               "[RadioEq] frame shape: channels=1 frames=80 rate=8000\n"
               "kestrel-sim radio: " +
-                  c.name + " ends after 250 of the 24037 frames its header promises\n");
+                  cut + " ends after 250 of the 24037 frames its header promises\n");
     rtc::WavFormat f;
     EXPECT_EQ(readWav(file("out.wav"), f).size(), 250u);
   }
