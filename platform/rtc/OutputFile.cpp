@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <utility>
 #include <vector>
 
+#include "platform/rtc/FreshName.h"
 #include "platform/rtc/Staging.h"
 
 namespace kestrel::rtc {
@@ -23,6 +23,9 @@ namespace {
 std::string systemError(int err) { return std::strerror(err); }
 
 std::atomic<bool> stopsStayHeldAfterCommit{false};
+
+// A temporary file beside the destination: hidden, and plainly ours.
+constexpr const char* kTemporaryPrefix = ".kestrel-";
 
 // The message for a destination that cannot be written.
 std::string cannotWrite(const std::string& path, const std::string& reason) {
@@ -183,16 +186,6 @@ bool judge(const std::string& path, Destination& dest, std::string& error) {
   return Staging::find().check(error);
 }
 
-// A fresh hidden name for a temporary file: short, so that it fits in any folder that holds the
-// file it stands for.
-std::string temporaryName() {
-  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::string name = ".kestrel-";
-  for (int i = 0; i < 8; ++i) name += alphabet[random() % (sizeof alphabet - 1)];
-  return name;
-}
-
 // Gives the file `fd`, which stands in for `old`, old's permission bits and, where the system
 // allows, its owner and group. The bits go first, while the file is still ours: once it is
 // another's, a caller without CAP_FOWNER could no longer set them. Where the owner may not be
@@ -211,25 +204,6 @@ bool keepAccess(int fd, const struct stat& old) {
     return false;
   }
   return true;
-}
-
-// Runs `make(name)` with fresh temporary names in `folder` until one is not taken (EEXIST). Each
-// name is held for removal on a stop signal from before `make` runs: fresh, it can name nothing
-// else. False with errno set, and `name` empty, when `make` fails otherwise.
-template <class Make>
-bool underFreshName(int folder, std::string& name, std::optional<foundation::RemovedOnStop>& held,
-                    Make make) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = temporaryName();
-    held.emplace(folder, name);
-    if (make(name.c_str())) return true;
-    const int err = errno;
-    held.reset();
-    errno = err;
-    if (err != EEXIST) break;
-  }
-  name.clear();
-  return false;
 }
 
 bool writeAll(int fd, const char* data, std::size_t size, int& err) {
@@ -294,10 +268,11 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::str
     // A named one can be opened by others at once: it never has a bit the replaced file has not.
     const mode_t mode = dest.existing ? dest.existing->st_mode & 0777 : 0666;
     if (out->fd_ < 0 && errno == EOPNOTSUPP)
-      underFreshName(out->folder_, out->tempName_, out->tempHeld_, [&](const char* name) {
-        out->fd_ = ::openat(out->folder_, name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
-        return out->fd_ >= 0;
-      });
+      underFreshName(
+          out->folder_, kTemporaryPrefix, out->tempName_, out->tempHeld_, [&](const char* name) {
+            out->fd_ = ::openat(out->folder_, name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+            return out->fd_ >= 0;
+          });
     if (out->fd_ < 0) return refuse(systemError(errno));
     if (dest.existing && !keepAccess(out->fd_, *dest.existing))
       return refuse("cannot keep its permission bits: " + systemError(errno));
@@ -392,7 +367,7 @@ bool OutputFile::commitReplace(std::string& error) {
       return false;
     }
     // The name is taken (or came to be meanwhile): a short-lived temporary name, renamed over it.
-    if (errno != EEXIST || !underFreshName(folder_, tempName_, tempHeld_,
+    if (errno != EEXIST || !underFreshName(folder_, kTemporaryPrefix, tempName_, tempHeld_,
                                            [&](const char* name) { return linkContentAs(name); })) {
       error = failure(systemError(errno));
       return false;

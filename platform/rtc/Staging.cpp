@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
+
+#include "platform/rtc/FreshName.h"
 
 namespace kestrel::rtc {
 
@@ -43,14 +46,20 @@ int Staging::open() const {
   const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
   int fd = openUnnamed(dir);
+  if (fd < 0 && errno == EOPNOTSUPP) {
+    // A named file, removed at once. Its name is held for removal from before it is made, so that
+    // a stop before it is removed leaves nothing either.
+    std::string name;
+    std::optional<foundation::RemovedOnStop> held;
+    if (underFreshName(dir, "kestrel-wav-", name, held, [&](const char* fresh) {
+          fd = ::openat(dir, fresh, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+          return fd >= 0;
+        }))
+      ::unlinkat(dir, name.c_str(), 0);
+  }
   const int err = errno;
   ::close(dir);
   errno = err;
-  if (fd < 0 && errno == EOPNOTSUPP) {
-    std::string path = (folder == "/" ? "" : folder) + "/kestrel-wav-XXXXXX";
-    fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(path.c_str());
-  }
   return fd;
 }
 

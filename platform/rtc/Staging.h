@@ -22,7 +22,8 @@ struct Staging {
   // Whether a file can be made there, judged without making one; false with the message.
   bool check(std::string& error) const;
   // A new empty read-write file there with no name (a named one, unlinked at once, where the
-  // filesystem has no unnamed files); close-on-exec; -1 with errno set.
+  // filesystem has no unnamed files: held for removal on a stop signal from before it is made,
+  // see FreshName); close-on-exec; -1 with errno set.
   int open() const;
 };
 

@@ -735,6 +735,40 @@ TEST_F(SimOutput, AStopWhileOutIsPutInPlaceWaitsUntilItIsDone) {
     }
 }
 
+// On a filesystem without unnamed files, what is staged in TMPDIR (IN's copy, or OUT on its way
+// to a device) goes into a named file that is removed at once: a stop that comes right after it
+// is made, before it is removed, still leaves nothing in TMPDIR, and the run ends by the stop. The
+// signal is raised by the preloaded library right after the file is made.
+TEST_F(SimOutput, AStopAsAStagedFileIsMadeLeavesNothingInTmpdir) {
+  writeWav(file("in.wav"), 8000, 1, SF_FORMAT_PCM_16, signal(80 * 7, 9000.0));
+  fs::create_directory(dir / "stage");
+  struct Case {
+    std::string what, args, before;
+  };
+  const Case cases[] = {
+      {"IN's copy", "radio /dev/stdin " + file("out.wav"), "cat " + file("in.wav") + " | "},
+      {"OUT staged", "radio " + file("in.wav") + " /dev/null", ""},
+  };
+  const StopSignalsAtDefaults defaults;
+  for (const Case& c : cases)
+    for (const int stop : StopSignalsAtDefaults::kStops) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", SIG" << sigabbrev_np(stop));
+      const std::string vars =
+          "TMPDIR=" + file("stage") + " KESTREL_STOP_AFTER=create" +
+          " KESTREL_STOP_FOLDER=" + file("stage") + " KESTREL_STOP_SIGNAL=" + std::to_string(stop) +
+          " " + preloading(std::string(STOP_AFTER_CALL_LIBRARY) + ":" + NO_UNNAMED_FILES_LIBRARY);
+      // exec: the shell gives way to kestrel-sim; at a pipeline's end the shell gives its status.
+      const Outcome r = run(c.args, c.before + "exec env " + vars);
+      EXPECT_TRUE(r.signal == stop || r.status == 128 + stop)
+          << "exit status " << r.status << ", signal " << r.signal << ": " << r.err;
+      EXPECT_EQ(r.err,
+                std::string("stop_after_call: SIG") + sigabbrev_np(stop) + " after create\n");
+      EXPECT_EQ(namesIn(dir / "stage"), std::set<std::string>{}) << "left in TMPDIR";
+      EXPECT_FALSE(fs::exists(file("out.wav")));
+      for (const auto& left : fs::directory_iterator(dir / "stage")) fs::remove(left.path());
+    }
+}
+
 // Whether this process may link a file by its descriptor alone (CAP_DAC_READ_SEARCH).
 bool mayLinkDescriptors() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -3,7 +3,10 @@
 // comes as a signal arriving during the call would (delivered on its return). Driven by variables:
 //   KESTREL_STOP_AFTER   renameat or linkat (whose new name is OUT's name), write (the first
 //                        into OUT's file itself, as a file rewritten in place is), or pwrite (the
-//                        first into OUT's temporary file, named or not, while OUT is written)
+//                        first into OUT's temporary file, named or not, while OUT is written),
+//                        or create (the first file made in KESTREL_STOP_FOLDER, by open or
+//                        openat with O_CREAT, or by mkostemp)
+//   KESTREL_STOP_FOLDER  the folder for create
 //   KESTREL_STOP_OUT     OUT's path
 //   KESTREL_STOP_SIGNAL  the signal's number
 //   KESTREL_STOP_FAIL    an errno value: renameat or linkat is not made but fails with it, then
@@ -23,6 +26,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -106,6 +110,25 @@ void stop(const char* call) {
   errno = saved;
 }
 
+// Whether `fd` is a file in KESTREL_STOP_FOLDER.
+bool inStopFolder(int fd) {
+  const char* folder = variable("KESTREL_STOP_FOLDER");
+  if (!folder || fd < 0) return false;
+  char target[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t size = ::readlink(self.c_str(), target, sizeof target);
+  if (size <= 0 || size == sizeof target) return false;
+  const std::string file(target, static_cast<std::size_t>(size));
+  const std::string prefix = std::string(folder) + "/";
+  return file.rfind(prefix, 0) == 0 && file.find('/', prefix.size()) == std::string::npos;
+}
+
+// Stops after a call that made file `fd`, if it is the one to stop after.
+int made(int fd) {
+  if (fd >= 0 && armedFor("create") && inStopFolder(fd)) stop("create");
+  return fd;
+}
+
 // Makes `call` through `make` unless it is to fail, and stops after it if it is the one.
 template <class Make>
 int around(const char* call, bool matches, Make make) {
@@ -173,6 +196,49 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
 }
 extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off_t at)
     __attribute__((alias("pwrite")));
+
+namespace {
+
+// The mode argument, which `args` holds only when the flags create a file.
+mode_t modeOf(int flags, va_list args) {
+  const bool creates = (flags & O_TMPFILE) == O_TMPFILE || (flags & O_CREAT);
+  return creates ? va_arg(args, mode_t) : 0;
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = modeOf(flags, args);
+  va_end(args);
+  using Open = int (*)(const char*, int, ...);
+  static const Open next = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open"));
+  const int fd = next(path, flags, mode);
+  return (flags & O_CREAT) ? made(fd) : fd;
+}
+
+extern "C" int openat(int folder, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = modeOf(flags, args);
+  va_end(args);
+  using OpenAt = int (*)(int, const char*, int, ...);
+  static const OpenAt next = reinterpret_cast<OpenAt>(::dlsym(RTLD_NEXT, "openat"));
+  const int fd = next(folder, path, flags, mode);
+  return (flags & O_CREAT) ? made(fd) : fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+extern "C" int openat64(int folder, const char* path, int flags, ...)
+    __attribute__((alias("openat")));
+
+extern "C" int mkostemp(char* path, int flags) {
+  using MkOsTemp = int (*)(char*, int);
+  static const MkOsTemp next = reinterpret_cast<MkOsTemp>(::dlsym(RTLD_NEXT, "mkostemp"));
+  return made(next(path, flags));
+}
+extern "C" int mkostemp64(char* path, int flags) __attribute__((alias("mkostemp")));
 
 extern "C" int fchmod(int fd, mode_t mode) {
   if (const char* fail = variable("KESTREL_FAIL_FCHMOD")) {
