@@ -370,7 +370,7 @@ TEST_F(SimOutput, StagingAndStartingFailuresAreClearAndLeaveNothing) {
     // No message can be read back here (stderr cannot grow either): the status and the folder
     // tell.
     Outcome full = run("radio " + file("in.wav") + " " + file("out.wav"),
-                       "trap '' XFSZ; ulimit -f 0; " + vars);
+                       "ulimit -f 0; " + vars);
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(names(), before);
   }
@@ -405,7 +405,8 @@ void writeEncoded(const std::string& path, int rate, int format, int seconds) {
 // at the very last byte, which the encoder writes as the file is finished), the run fails with
 // the reason, names what could not be written (OUT, or TMPDIR where OUT is staged), sends nothing
 // into a stream, leaves an existing OUT as it was, makes no new one, and leaves nothing in OUT's
-// folder or TMPDIR. The room runs out through the file size limit (SIGXFSZ ignored: EFBIG).
+// folder or TMPDIR. The room runs out through the file size limit, with SIGXFSZ at its default:
+// kestrel-sim meets it as a failed write, not as a kill.
 TEST_F(SimOutput, AWriteThatFailsFailsTheRunAndLeavesOutAsItWas) {
   struct Encoding {
     std::string name;
@@ -474,14 +475,14 @@ TEST_F(SimOutput, AWriteThatFailsFailsTheRunAndLeavesOutAsItWas) {
           // The status comes from kestrel-sim, not from the reader at the pipe's end.
           Outcome r = run("radio " + file("in.wav") + " /dev/stdout 2>" + file("err") +
                               "; echo $? >" + file("status") + "; } | cat",
-                          "trap '' XFSZ; { " + launch);
+                          "{ " + launch);
           sent = r.out;
           err = slurp(file("err"));
           status = std::stoi(slurp(file("status")));
           fs::remove(file("err"));
           fs::remove(file("status"));
         } else {
-          Outcome r = run("radio " + file("in.wav") + " " + out.path, "trap '' XFSZ; " + launch);
+          Outcome r = run("radio " + file("in.wav") + " " + out.path, launch);
           status = r.status;
           err = r.err;
           sent = r.out;
@@ -849,7 +850,7 @@ TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
     SCOPED_TRACE(c.before);
     fs::remove(file("out.wav"));
     Outcome r = run("radio /dev/stdin " + file("out.wav"),
-                    "trap '' XFSZ; cat " + file("in.wav") + " | " + c.before);
+                    "cat " + file("in.wav") + " | " + c.before);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kestrel-sim radio: cannot read \"/dev/stdin\": " + c.reason + "\n");
     EXPECT_EQ(r.out, "");
