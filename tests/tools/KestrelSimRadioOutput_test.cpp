@@ -567,7 +567,7 @@ TEST_F(SimOutput, TheWroteLineGivesTheFramesOutHolds) {
     writeAdpcmWav(file("in.wav"), c.format, 48000, c.extra, c.block, 7);
     rtc::WavFormat in, out;
     const auto inFrames = readWav(file("in.wav"), in).size();
-    ASSERT_EQ(in.describe(), "48000 Hz, 1 channel, " + c.name);
+    ASSERT_EQ(in.describe(), "48000 Hz, 1 channel, WAV, " + c.name);
     Outcome r = run("radio " + file("in.wav") + " " + file("out.wav"));
     EXPECT_EQ(r.status, 0) << r.err;
     const auto outFrames = readWav(file("out.wav"), out).size();
@@ -920,7 +920,8 @@ TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
       EXPECT_TRUE(outSamples == inSamples) << "the samples changed";
       EXPECT_EQ(r.out, "kestrel-sim radio: wrote " + file("out.wav") + " (" +
                            std::to_string(inInfo.frames) + " frames, 22050 Hz, " +
-                           (c.channels == 1 ? "1 channel, " : "2 channels, ") + c.name + ")\n");
+                           (c.channels == 1 ? "1 channel, WAV, " : "2 channels, WAV, ") + c.name +
+                           ")\n");
       EXPECT_EQ(r.err, "kestrel-sim radio: 22050 Hz is not a rate the radio effect filters: " +
                            file("out.wav") + " is " + in + " unchanged\n");
       EXPECT_TRUE(fs::is_empty(dir / "stage")) << "IN's copy was left in TMPDIR";
