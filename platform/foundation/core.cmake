@@ -1,5 +1,6 @@
 # Object runtime, dynamic values, system log, thread labels, the standard descriptors and paths
-# removed on a stop signal.
+# removed on a stop signal, and child processes that end with their parent.
 kestrel_library(kestrel_foundation
   SOURCES Value.cpp Object.cpp Log.cpp ThreadLabel.cpp StandardDescriptors.cpp RemovedOnStop.cpp
+    ChildProcess.cpp
   DEPS Threads::Threads)
