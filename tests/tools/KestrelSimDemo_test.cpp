@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +190,7 @@ struct StopCase {
   Folder folder;
   DemoRun run;
   std::size_t processesBeforeStop = 0;
+  std::function<void(const std::vector<pid_t>&)> beforeStop;  // sees the run's processes
   std::string deviceRoot;
 };
 
@@ -209,7 +211,11 @@ void runStopCase(StopCase& c) {
       return slurp(out / "app.log").find("screen capture: first frame received") !=
              std::string::npos;
     });
-    if (flowing) c.processesBeforeStop = processesWith(demoEntry(out)).size();
+    if (flowing) {
+      const auto pids = processesWith(demoEntry(out));
+      c.processesBeforeStop = pids.size();
+      if (c.beforeStop) c.beforeStop(pids);
+    }
     ::kill(c.run.pid, c.signal);
   }
   finish(c.run);
@@ -277,14 +283,29 @@ TEST(KestrelSimDemo, AStopThatWasIgnoredAtTheStartStaysIgnored) {
 }
 
 TEST(KestrelSimDemo, KilledItselfItsAppAndExtensionEndToo) {
+  // The app and extension, orphaned, become this test's children: how each ended is seen, not
+  // guessed at (left alone, the app would end later on its own, by SIGPIPE on its next line).
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   StopCase c;
   c.moment = Moment::duringFlow;
   c.signal = SIGKILL;
+  std::map<pid_t, std::string> names;
+  c.beforeStop = [&](const std::vector<pid_t>& pids) {
+    for (pid_t p : pids) names[p] = slurp("/proc/" + std::to_string(p) + "/comm");
+  };
   runStopCase(c);
-  const fs::path out = c.folder.path / "out";
   EXPECT_EQ(c.run.signal, SIGKILL);
   EXPECT_GE(c.processesBeforeStop, 2u);
-  EXPECT_TRUE(waitUntil([&] { return processesWith(demoEntry(out)).empty(); }, 20s));
+  std::map<std::string, int> ends;  // name: exit status, or 128 + signal
+  for (int raw = 0;;) {
+    const pid_t done = ::waitpid(-1, &raw, 0);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) break;
+    if (names.count(done)) ends[names[done]] = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_EQ(ends["Kestrel\n"], 128 + SIGTERM);  // its parent-death signal
+  EXPECT_EQ(ends["KestrelBroadcas\n"], 0);      // stopped as the user stops it
 }
 
 // ---- Results whole or absent on a full disk ---------------------------------------------------
