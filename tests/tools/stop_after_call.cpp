@@ -2,7 +2,9 @@
 // without timing: the real call is made and THEN the signal is raised, once, so it comes as a
 // signal arriving during the call would (delivered on its return). Driven by variables:
 //   KESTREL_STOP_AFTER   renameat or linkat (whose new name is OUT's name), or write (the first
-//                        into OUT's file itself, as a file rewritten in place is)
+//                        into OUT's file itself, as a file rewritten in place is), or mkdtemp
+//                        (kestrel-sim's own only, not a child's: the demo's device root, whose
+//                        path is told)
 //   KESTREL_STOP_OUT     OUT's path
 //   KESTREL_STOP_SIGNAL  the signal's number
 //   KESTREL_STOP_FAIL    an errno value: renameat or linkat is not made but fails with it, then
@@ -156,4 +158,15 @@ extern "C" int fchmod(int fd, mode_t mode) {
   using FChmod = int (*)(int, mode_t);
   static const FChmod next = reinterpret_cast<FChmod>(::dlsym(RTLD_NEXT, "fchmod"));
   return next(fd, mode);
+}
+
+extern "C" char* mkdtemp(char* pattern) {
+  using MkdTemp = char* (*)(char*);
+  static const MkdTemp next = reinterpret_cast<MkdTemp>(::dlsym(RTLD_NEXT, "mkdtemp"));
+  char* made = next(pattern);
+  if (made && armedFor("mkdtemp") && std::strcmp(program_invocation_short_name, "kestrel-sim") == 0) {
+    tell(std::string("made ") + made);
+    stop("mkdtemp");
+  }
+  return made;
 }
