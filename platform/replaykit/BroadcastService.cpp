@@ -54,7 +54,7 @@ int spawn(const std::filesystem::path& executable, pid_t& pid) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   child.signalMask = stopSignals;
-  child.defaultSignals = {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGCHLD};
+  child.defaultSignals = {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGCHLD, SIGXFSZ};
   child.parentDeathSignal = SIGTERM;
   return child.start(pid);
 }

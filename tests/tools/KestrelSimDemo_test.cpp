@@ -412,6 +412,63 @@ TEST(KestrelSimDemo, ResultsAreWholeOrAbsentOnAFullDisk) {
   EXPECT_TRUE(someFailed);
 }
 
+// The file size limit, with SIGXFSZ at its default as from any shell, is met by kestrel-sim, the
+// app and the extension as a failed write: the demo fails with the reason and leaves no partial
+// result, instead of a process being killed by the signal. Limits from below the smallest result
+// to room for them all, one byte short of the voice among them.
+TEST(KestrelSimDemo, TheFileSizeLimitFailsTheDemoWithItsReason) {
+  ::signal(SIGXFSZ, SIG_DFL);  // inherited by the runs, whatever the test runner was given
+  struct LimitCase {
+    std::uintmax_t limit;
+    Folder folder;
+    DemoRun run;
+  };
+  std::vector<std::unique_ptr<LimitCase>> cases;
+  for (const std::uintmax_t limit : {300u, 20000u, 346297u, 4000000u}) {
+    cases.push_back(std::make_unique<LimitCase>());
+    cases.back()->limit = limit;
+  }
+  std::vector<std::thread> threads;
+  for (auto& c : cases)
+    threads.emplace_back([&c] {
+      Folder scratch;
+      c->run = start(c->folder.path / "out", scratch.path, {}, 0,
+                     {"/usr/bin/prlimit", "--fsize=" + std::to_string(c->limit)});
+      finish(c->run);
+    });
+  for (auto& t : threads) t.join();
+
+  for (auto& c : cases) {
+    SCOPED_TRACE("files of at most " + std::to_string(c->limit) + " bytes");
+    const fs::path out = c->folder.path / "out";
+    EXPECT_EQ(c->run.signal, 0) << "ended by " << sigabbrev_np(c->run.signal);
+    std::set<std::string> present;
+    for (const auto& e : fs::directory_iterator(out)) present.insert(e.path().filename());
+    present.erase("app.log");
+    for (const auto& name : present) {
+      EXPECT_TRUE(kResults.count(name)) << name << " is left in the output folder";
+      if (kResults.count(name)) {
+        EXPECT_EQ(notWhole(out / name), "") << name;
+      }
+    }
+    if (c->limit > 1000000) {
+      EXPECT_EQ(c->run.status, 0) << c->run.err;
+      EXPECT_EQ(present, kResults);
+      continue;
+    }
+    EXPECT_EQ(c->run.status, 1) << c->run.err;
+    EXPECT_EQ(linesWith(c->run.err, "kestrel-sim demo: "), 1u) << c->run.err;
+    const std::string line = c->run.err.substr(0, c->run.err.find('\n'));
+    // The voice is the first result written and the largest; where not even the summary fits,
+    // its failure is the one named.
+    const std::string first = c->limit < 1000 ? "summary.json" : "radio.wav";
+    EXPECT_NE(line.find("cannot write \"" + (out / first).string() + "\": File too large"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(c->run.out.find("flow completed"), std::string::npos) << c->run.out;
+  }
+}
+
 // ---- A bad output folder ------------------------------------------------------------------------
 
 TEST(KestrelSimDemo, ABadOutputFolderIsRefusedWithTheReasonBeforeTheLaunch) {

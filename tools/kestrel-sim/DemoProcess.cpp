@@ -186,6 +186,9 @@ AppRun runApp(const AppLaunch& launch, DemoStops& stops) {
   app.arguments = {app.program};
   app.environment = launch.environment;
   app.signalMask = stops.callerMask();
+  // As the system starts it: the file size limit's signal at its default (kestrel-sim ignores it),
+  // so that the app meets the limit as a failed write by its own choice.
+  app.defaultSignals = {SIGXFSZ};
   app.ownProcessGroup = true;
   app.parentDeathSignal = SIGTERM;
   app.standardInput = input;
