@@ -306,6 +306,10 @@ TEST(KestrelSimDemo, KilledItselfItsAppAndExtensionEndToo) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_EQ(ends["Kestrel\n"], 128 + SIGTERM);  // its parent-death signal
   EXPECT_EQ(ends["KestrelBroadcas\n"], 0);      // stopped as the user stops it
+  // Nothing is left to remove the device after a SIGKILL: the test does.
+  ASSERT_FALSE(c.deviceRoot.empty());
+  std::error_code ec;
+  fs::remove_all(c.deviceRoot, ec);
 }
 
 // ---- Results whole or absent on a full disk ---------------------------------------------------
