@@ -3,6 +3,7 @@
 #include <sysexits.h>
 
 #include "broadcast-extension/SampleHandler.h"
+#include "platform/foundation/FileSizeLimit.h"
 #include "platform/foundation/StandardDescriptors.h"
 #include "platform/replaykit/ExtensionHost.h"
 
@@ -11,6 +12,8 @@ int main(int argc, char** argv) {
   kestrel::replaykit::blockStopSignals();
   // Before anything is opened: the frame socket must not take a standard descriptor.
   if (!kestrel::foundation::openStandardDescriptors()) return EX_OSERR;
+  // A write past the file size limit fails as a write, and is reported as one.
+  kestrel::foundation::failWritesPastFileSizeLimit();
   kestrel::registerExtensionClasses();
   return kestrel::replaykit::runBroadcastUploadExtension(argc, argv);
 }

@@ -34,11 +34,16 @@ constexpr int kStopping = -1;
 constexpr int kOneHold = 256;  // above every signal number
 std::atomic<int> stops{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// Whether a stop now ends the process with status 0 (stopsEndInSuccess).
+std::atomic<bool> stopsSucceed{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Removes the held files and ends the process by `signal`. Only async-signal-safe calls here.
+// Removes the held files and ends the process by `signal`, or with status 0 once its work is
+// done. Only async-signal-safe calls here.
 void carryOut(int signal, bool inHandler) {
   for (Slot& slot : slots)
     if (slot.state.load(std::memory_order_acquire) == kHeld) ::unlinkat(slot.folder, slot.name, 0);
+  if (stopsSucceed.load(std::memory_order_acquire)) ::_exit(0);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -144,6 +149,11 @@ void releaseStops() {
     if (next == kStopping) carryOut(held, false);
     return;
   }
+}
+
+void stopsEndInSuccess() {
+  installOnce();
+  stopsSucceed.store(true, std::memory_order_release);
 }
 
 }  // namespace kestrel::foundation

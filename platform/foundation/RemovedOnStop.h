@@ -20,6 +20,11 @@
 // exits exits as it would have without the stop. Holds nest: the last release carries it out.
 // holdStops() answers false, and holds nothing, when a stop is already being carried out: the
 // process is ending and must not start such a step.
+//
+// stopsEndInSuccess(): for a process whose work is done (its output in place), from then on a stop
+// ends it at once with exit status 0 instead of by the signal, the held files still removed: what
+// is left to do (a summary line into a stalled pipe) can then neither keep it from stopping nor
+// make it report a failure. A stop held at that moment is carried out so at the release.
 // Threads: any thread may make and drop files to remove, hold and release; whichever thread takes
 // the signal, the handler reads the table and one atomic state without locks.
 #pragma once
@@ -46,5 +51,6 @@ class RemovedOnStop {
 
 bool holdStops();
 void releaseStops();  // one call for each holdStops() that answered true
+void stopsEndInSuccess();
 
 }  // namespace kestrel::foundation

@@ -1,5 +1,7 @@
-# Object runtime, dynamic values, system log, thread labels, the standard descriptors and paths
-# removed on a stop signal.
+# Object runtime, dynamic values, system log, thread labels, the standard descriptors, the file
+# size limit met as a write error, paths removed on a stop signal, and child processes that end
+# with their parent.
 kestrel_library(kestrel_foundation
-  SOURCES Value.cpp Object.cpp Log.cpp ThreadLabel.cpp StandardDescriptors.cpp RemovedOnStop.cpp
+  SOURCES Value.cpp Object.cpp Log.cpp ThreadLabel.cpp StandardDescriptors.cpp FileSizeLimit.cpp
+          RemovedOnStop.cpp ChildProcess.cpp
   DEPS Threads::Threads)

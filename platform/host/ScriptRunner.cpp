@@ -1,8 +1,5 @@
 #include "platform/host/ScriptRunner.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <asio.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +7,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/host/LinkingHandler.h"
+#include "platform/rtc/WholeFile.h"
 
 namespace kestrel::host {
 
@@ -42,22 +40,6 @@ std::optional<Value> plistable(const Value& v) {
     return Value(std::move(out));
   }
   return v;
-}
-
-// Close-on-exec, as every descriptor of the app is: an extension started meanwhile holds none.
-bool writeFile(const std::string& path, const void* data, std::size_t size, std::string& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  bool written = fd >= 0;
-  const auto* bytes = static_cast<const char*>(data);
-  for (std::size_t done = 0; written && done < size;) {
-    const ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += static_cast<std::size_t>(n);
-  }
-  if (fd >= 0 && ::close(fd) != 0) written = false;
-  if (!written) error = "cannot write \"" + path + "\"";
-  return written;
 }
 
 }  // namespace
@@ -264,7 +246,8 @@ bool ScriptRunner::writeReport(const std::string& path, std::string& error) {
     error = "cannot serialise the report";
     return false;
   }
-  return writeFile(path, bytes->data(), bytes->size(), error);
+  const std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return rtc::writeWholeFile(path, content, error);
 }
 
 bool ScriptRunner::execute(const Step& step) {
@@ -454,7 +437,8 @@ bool ScriptRunner::execute(const Step& step) {
           return false;
         }
         std::string error;
-        if (!writeFile(render(args[0]), jpeg.data(), jpeg.size(), error)) {
+        const std::string_view bytes(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+        if (!rtc::writeWholeFile(render(args[0]), bytes, error)) {
           fail(step, error);
           return false;
         }

@@ -1,7 +1,6 @@
 #include "platform/replaykit/BroadcastService.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +9,11 @@
 #include <thread>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/ChildProcess.h"
 #include "platform/foundation/DarwinNotificationCenter.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/ThreadLabel.h"
-
-extern char** environ;
 
 namespace kestrel::replaykit {
 
@@ -38,36 +36,27 @@ std::shared_ptr<BroadcastStarter> sharedServiceHandle() {
   return handle;
 }
 
-// Posix-spawn with default signal handlers and only the stop signals blocked, passing on only
+// Started with default signal handlers and only the stop signals blocked, passing on only
 // standard input, output and error: whatever else the app holds stays the app's, even a
 // descriptor opened without close-on-exec. Blocked from the exec on, a stop sent while the
 // process is still loading waits, pending, for the extension's host to take it.
+// On this device the extension's host is the app: when the app ends, however it ends (even by
+// SIGKILL), the extension is stopped as the user would stop it (SIGTERM), so no broadcast goes
+// on without its app.
 // Answers 0 with `pid` set, or the error number of the failure.
 int spawn(const std::filesystem::path& executable, pid_t& pid) {
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) return rc;
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-    posix_spawnattr_destroy(&attr);
-    return rc;
-  }
+  foundation::ChildProcess child;
+  child.program = executable.string();
+  child.arguments = {child.program};
+  child.environment = foundation::currentEnvironment();
   sigset_t stopSignals;
-  sigset_t defaults;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  sigemptyset(&defaults);
-  for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &stopSignals);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::string path = executable.string();
-  char* argv[] = {path.data(), nullptr};
-  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc;
+  child.signalMask = stopSignals;
+  child.defaultSignals = {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGCHLD, SIGXFSZ};
+  child.parentDeathSignal = SIGTERM;
+  return child.start(pid);
 }
 
 // An embedded extension as the service starts it.

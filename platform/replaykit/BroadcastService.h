@@ -2,12 +2,15 @@
 // broadcast at a time, and reaps it.
 //
 // Starting finds, in the app's plug-ins folder, the bundle whose identifier equals the asked one
-// exactly, and posix_spawns its executable (CFBundleExecutable, else the bundle's folder name
+// exactly, and starts its executable (CFBundleExecutable, else the bundle's folder name
 // without its suffix) with the app's environment (KESTREL_DEVICE_ROOT and the rest inherited) and
 // only its standard input, output and error: no other descriptor of the app passes on.
 // The process starts with SIGINT and SIGTERM blocked, which the extension's host takes
 // synchronously (see ExtensionHost.h): a stop sent while it is still loading stays pending until
-// then. Every other signal is at its default.
+// then. Every other signal is at its default. The extension's host is the app: the extension is
+// sent SIGTERM, the user's stop, when the thread that started it ends (foundation::ChildProcess's
+// parent-death signal), so a broadcast never outlives its app, even one killed by SIGKILL. Start
+// it from a thread that lives as long as the broadcast may (the app's main thread).
 // An identifier that names no embedded extension starts nothing.
 //
 // Why no broadcast began is said in one line on stderr (the system log): when the spawn fails,

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -167,6 +168,13 @@ int runBroadcastUploadExtension(int argc, char** argv) {
   const sigset_t stopSignals = replaykit::stopSignals();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (std::find_if(args.begin(), args.end(), [](const std::string& a) {
+        return a == "--help" || a == "-h";
+      }) != args.end()) {
+    std::printf("%s\n", usage);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   std::string error;
   auto options = parseExtensionOptions(args, error);
   if (!options) {

@@ -22,7 +22,7 @@ namespace {
 
 std::string systemError(int err) { return std::strerror(err); }
 
-std::atomic<bool> stopsStayHeldAfterCommit{false};
+std::atomic<bool> stopsSucceedAfterCommit{false};
 
 // A temporary file beside the destination: hidden, and plainly ours.
 constexpr const char* kTemporaryPrefix = ".kestrel-";
@@ -332,20 +332,26 @@ bool OutputFile::commit(std::string& error) {
     error = failure("already finished");
     return false;
   }
-  if (kind_ == Kind::stream) return commitInto(error);
+  const bool succeed = stopsSucceedAfterCommit.load(std::memory_order_relaxed);
+  if (kind_ == Kind::stream) {
+    if (!commitInto(error)) return false;
+    if (succeed) foundation::stopsEndInSuccess();
+    return true;
+  }
   // A stop is already ending the process: nothing is put in place that it could cut short.
   if (!foundation::holdStops()) {
     error = failure(systemError(EINTR));
     return false;
   }
   const bool done = kind_ == Kind::replace ? commitReplace(error) : commitInto(error);
-  if (!done || !stopsStayHeldAfterCommit.load(std::memory_order_relaxed))
-    foundation::releaseStops();
+  // Before the release, so that a stop that came meanwhile ends the process as the success it is.
+  if (done && succeed) foundation::stopsEndInSuccess();
+  foundation::releaseStops();
   return done;
 }
 
-void OutputFile::keepStopsHeldAfterCommit() {
-  stopsStayHeldAfterCommit.store(true, std::memory_order_relaxed);
+void OutputFile::endStopsInSuccessAfterCommit() {
+  stopsSucceedAfterCommit.store(true, std::memory_order_relaxed);
 }
 
 // Gives the content the name `name` in the folder; false with errno set.

@@ -27,15 +27,17 @@
 //   whole, and never half-renamed or half-rewritten by a stop. If commit() fails, the file is as
 //   it was (but for a failed write into a file rewritten in place) and the stop is then carried
 //   out. If it succeeds, the stop is carried out at its end too, unless the process said with
-//   keepStopsHeldAfterCommit() that its output in place ends its work: then stops stay held for
-//   the rest of the process and one that came is dropped, so that it exits as the success it is.
+//   endStopsInSuccessAfterCommit() that its output in place ends its work: then that stop, and
+//   any that comes later, ends the process at once with exit status 0 (foundation::
+//   stopsEndInSuccess), so that it neither reports its success as a failure nor waits on a
+//   stalled stream to be stopped.
 //   A FIFO or character device is written into without holding stops: a reader that stalls would
 //   make the process impossible to stop, and bytes already sent cannot be taken back.
 // - A directory, socket or block device is refused, and so is a file the caller may not write
 //   (judged with the effective ids, as opening it would judge).
 // Every descriptor opened is close-on-exec. Messages are whole, e.g. `cannot write "x.wav":
 // Permission denied` or `cannot stage the output in "/full" (TMPDIR): No space left on device`.
-// Threads: one thread at a time for each OutputFile; keepStopsHeldAfterCommit() from any.
+// Threads: one thread at a time for each OutputFile; endStopsInSuccessAfterCommit() from any.
 #pragma once
 
 #include <memory>
@@ -69,9 +71,9 @@ class OutputFile {
   // Puts the content in place (see above); false with the message, and nothing in place, on
   // failure. Once only.
   bool commit(std::string& error);
-  // From now on, for the rest of the process, a successful commit() leaves stop signals held (see
-  // above): for a program whose work is done once its output is in place.
-  static void keepStopsHeldAfterCommit();
+  // From now on, for the rest of the process, a successful commit() makes a stop end the process
+  // with status 0 (see above): for a program whose work is done once its output is in place.
+  static void endStopsInSuccessAfterCommit();
 
  private:
   enum class Kind { replace, rewrite, stream };

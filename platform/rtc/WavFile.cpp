@@ -151,6 +151,25 @@ std::string encodingName(int format) {
   return "other encoding";
 }
 
+// The container's name in messages: libsndfile's own, less its gloss ("FLAC", not "FLAC (Free
+// Lossless Audio Codec)").
+std::string containerName(int format) {
+  const int major = format & SF_FORMAT_TYPEMASK;
+  if (major == SF_FORMAT_NIST) return "NIST Sphere";  // libsndfile calls it "WAV (NIST Sphere)"
+  int count = 0;
+  sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+  for (int i = 0; i < count; ++i) {
+    SF_FORMAT_INFO info{};
+    info.format = i;
+    if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0 ||
+        info.format != major || !info.name)
+      continue;
+    const std::string name = info.name;
+    return name.substr(0, name.find(" ("));
+  }
+  return "other container";
+}
+
 // A writer's file goes through its BufferedWriter, so that every write an encoder makes is seen:
 // libsndfile's encoders do not all report a failed write, even in their last flush at sf_close.
 sf_count_t sinkLength(void* sink) { return static_cast<BufferedWriter*>(sink)->length(); }
@@ -174,7 +193,8 @@ SF_VIRTUAL_IO sinkIo{sinkLength, sinkSeek, sinkRead, sinkWrite, sinkTell};
 
 std::string WavFormat::describe() const {
   return std::to_string(sampleRate) + " Hz, " + std::to_string(channels) +
-         (channels == 1 ? " channel, " : " channels, ") + encodingName(fileFormat);
+         (channels == 1 ? " channel, " : " channels, ") + containerName(fileFormat) + ", " +
+         encodingName(fileFormat);
 }
 
 std::unique_ptr<WavReader> WavReader::open(const std::string& path, std::string& error) {

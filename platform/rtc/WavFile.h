@@ -43,8 +43,8 @@ struct WavFormat {
   int fileFormat = 0;  // libsndfile's container and encoding bits, kept for the output
   SampleEncoding encoding = SampleEncoding::other;
 
-  // "48000 Hz, 2 channels, 32-bit float" (or "16-bit PCM", "64-bit float", "IMA ADPCM", ...),
-  // for messages.
+  // "48000 Hz, 2 channels, WAV, 32-bit float" (or "AIFF, 16-bit PCM", "FLAC, 16-bit PCM", "WAV,
+  // IMA ADPCM", ...), for messages.
   std::string describe() const;
 };
 

@@ -100,6 +100,19 @@ TEST_F(ExtensionProcess, EndsInSpanishUnderASpanishLanguageList) {
   EXPECT_EQ(ext->stderrText, "Bodycam detenida.\n");
 }
 
+TEST_F(ExtensionProcess, HelpPrintsTheUsageOnStdoutAndExitsZero) {
+  const std::vector<std::vector<std::string>> asks = {{"--help"}, {"-h"}, {"--fps", "5", "--help"}};
+  for (const auto& args : asks) {
+    SCOPED_TRACE(args.back() + " after " + std::to_string(args.size() - 1) + " arguments");
+    auto ext = startExtension(args);
+    EXPECT_EQ(ext->readLine().rfind("usage: KestrelBroadcast ", 0), 0u);
+    auto status = ext->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(ext->stderrText, "");
+  }
+}
+
 TEST_F(ExtensionProcess, SigtermIsTheUserStoppingIt) {
   auto track = rtc::VideoTrack::create("screen");
   auto capturer = rtc::ScreenCapturer::listen(socketPath(), track);

@@ -369,5 +369,44 @@ TEST(RemovedOnStop, AStopWhileHeldIsCarriedOutAtTheRelease) {
   }
 }
 
+// Once the process's work is done, a stop ends it at once with exit status 0, the held files
+// removed all the same: one held at that moment at the release, one that comes later as it comes.
+// A signal the process ignores stays ignored.
+TEST(RemovedOnStop, OnceTheWorkIsDoneAStopEndsTheProcessInSuccess) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<int, Before>> before;
+    int raisedWhileHeld;  // or 0
+    int raisedAfter;      // after the release, or 0
+    bool stops;
+  };
+  const Case cases[] = {
+      {"held, carried out at the release", {}, SIGTERM, 0, true},
+      {"after the release, SIGINT", {}, 0, SIGINT, true},
+      {"after the release, SIGQUIT", {}, 0, SIGQUIT, true},
+      {"SIGHUP ignored", {{SIGHUP, Before::kIgnored}}, 0, SIGHUP, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder folder;
+    folder.create("held");
+    const int status = inChild([&] {
+      if (!startWith(c.before) || !holdStops()) return kSetupFailed;
+      RemovedOnStop held(folder.fd, "held");
+      if (!held.held()) return kNotHeld;
+      if (c.raisedWhileHeld) ::raise(c.raisedWhileHeld);
+      stopsEndInSuccess();
+      if (!folder.has("held")) return kStoppedWhileHeld;
+      releaseStops();
+      if (c.raisedAfter) ::raise(c.raisedAfter);
+      folder.create("went on");
+      return kSurvived;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ending(status);
+    EXPECT_EQ(folder.has("went on"), !c.stops);
+    EXPECT_EQ(folder.has("held"), !c.stops);
+  }
+}
+
 }  // namespace
 }  // namespace kestrel::foundation

@@ -206,6 +206,33 @@ TEST(WavFile, ReaderTellsTheFramesTheHeaderPromises) {
   }
 }
 
+// Messages name a file's container beside its encoding, in libsndfile's short names: an OUT
+// named .wav may hold FLAC or AIFF data.
+TEST(WavFile, DescriptionNamesTheContainerAndTheEncoding) {
+  TempDir dir;
+  struct Case {
+    int format;
+    SampleEncoding encoding;
+    const char* described;
+  };
+  const Case cases[] = {
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, SampleEncoding::pcm16, "WAV, 16-bit PCM"},
+      {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, SampleEncoding::pcm16, "AIFF, 16-bit PCM"},
+      {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, SampleEncoding::pcm16, "FLAC, 16-bit PCM"},
+      {SF_FORMAT_RF64 | SF_FORMAT_FLOAT, SampleEncoding::float32, "RF64, 32-bit float"},
+      {SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, SampleEncoding::other, "WAV, IMA ADPCM"},
+      {SF_FORMAT_NIST | SF_FORMAT_PCM_16, SampleEncoding::pcm16, "NIST Sphere, 16-bit PCM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.described);
+    writeFile(dir.file("x.snd"), {8000, 1, c.format, c.encoding}, std::vector<float>(160, 7.0f));
+    std::string error;
+    auto r = WavReader::open(dir.file("x.snd"), error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->format().describe(), std::string("8000 Hz, 1 channel, ") + c.described);
+  }
+}
+
 // No descriptor a reader or writer holds leaks into a program the process starts; a writer into
 // a FIFO that is destroyed without commit() writes nothing into it.
 TEST(WavFile, DescriptorsAreCloseOnExecAndAnUnfinishedStreamStaysEmpty) {

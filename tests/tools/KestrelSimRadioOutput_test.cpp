@@ -7,21 +7,26 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -369,8 +374,7 @@ TEST_F(SimOutput, StagingAndStartingFailuresAreClearAndLeaveNothing) {
 
     // No message can be read back here (stderr cannot grow either): the status and the folder
     // tell.
-    Outcome full = run("radio " + file("in.wav") + " " + file("out.wav"),
-                       "trap '' XFSZ; ulimit -f 0; " + vars);
+    Outcome full = run("radio " + file("in.wav") + " " + file("out.wav"), "ulimit -f 0; " + vars);
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(names(), before);
   }
@@ -405,7 +409,8 @@ void writeEncoded(const std::string& path, int rate, int format, int seconds) {
 // at the very last byte, which the encoder writes as the file is finished), the run fails with
 // the reason, names what could not be written (OUT, or TMPDIR where OUT is staged), sends nothing
 // into a stream, leaves an existing OUT as it was, makes no new one, and leaves nothing in OUT's
-// folder or TMPDIR. The room runs out through the file size limit (SIGXFSZ ignored: EFBIG).
+// folder or TMPDIR. The room runs out through the file size limit, with SIGXFSZ at its default:
+// kestrel-sim meets it as a failed write, not as a kill.
 TEST_F(SimOutput, AWriteThatFailsFailsTheRunAndLeavesOutAsItWas) {
   struct Encoding {
     std::string name;
@@ -474,14 +479,14 @@ TEST_F(SimOutput, AWriteThatFailsFailsTheRunAndLeavesOutAsItWas) {
           // The status comes from kestrel-sim, not from the reader at the pipe's end.
           Outcome r = run("radio " + file("in.wav") + " /dev/stdout 2>" + file("err") +
                               "; echo $? >" + file("status") + "; } | cat",
-                          "trap '' XFSZ; { " + launch);
+                          "{ " + launch);
           sent = r.out;
           err = slurp(file("err"));
           status = std::stoi(slurp(file("status")));
           fs::remove(file("err"));
           fs::remove(file("status"));
         } else {
-          Outcome r = run("radio " + file("in.wav") + " " + out.path, "trap '' XFSZ; " + launch);
+          Outcome r = run("radio " + file("in.wav") + " " + out.path, launch);
           status = r.status;
           err = r.err;
           sent = r.out;
@@ -561,7 +566,7 @@ TEST_F(SimOutput, TheWroteLineGivesTheFramesOutHolds) {
     writeAdpcmWav(file("in.wav"), c.format, 48000, c.extra, c.block, 7);
     rtc::WavFormat in, out;
     const auto inFrames = readWav(file("in.wav"), in).size();
-    ASSERT_EQ(in.describe(), "48000 Hz, 1 channel, " + c.name);
+    ASSERT_EQ(in.describe(), "48000 Hz, 1 channel, WAV, " + c.name);
     Outcome r = run("radio " + file("in.wav") + " " + file("out.wav"));
     EXPECT_EQ(r.status, 0) << r.err;
     const auto outFrames = readWav(file("out.wav"), out).size();
@@ -655,20 +660,17 @@ std::string stoppedAfter(const std::string& after, const std::string& out, int s
 // A stop by SIGINT, SIGTERM, SIGHUP or SIGQUIT that comes while OUT is put in place waits until
 // it is done: right after the rename over an existing OUT, the link of a new one (or the rename
 // of the named temporary file that stands in for it), or the first write into an OUT rewritten in
-// place (over 1 MiB, so the copy is midway). The run then exits 0 having said it wrote OUT, and
-// OUT is the whole result. If that step fails instead, OUT is as it was and the run ends by the
-// stop. Either way nothing is left beside OUT or in TMPDIR. The signal is raised by the preloaded
-// library right after the step, as one arriving during it would be taken: no timing involved.
+// place (over 1 MiB, so the copy is midway). The run then exits 0 at once, before its "wrote"
+// line, and OUT is the whole result. If that step fails instead, OUT is as it was and the run ends
+// by the stop. Either way nothing is left beside OUT or in TMPDIR. The signal is raised by the
+// preloaded library right after the step, as one arriving during it would be taken: no timing
+// involved.
 TEST_F(SimOutput, AStopWhileOutIsPutInPlaceWaitsUntilItIsDone) {
   writeWav(file("in.wav"), 48000, 2, SF_FORMAT_FLOAT, signal(48000 * 2 * 3, 20000.0));
   const Outcome reference = run("radio " + file("in.wav") + " " + file("want.wav"));
   ASSERT_EQ(reference.status, 0) << reference.err;
   const std::string want = slurp(file("want.wav"));
   ASSERT_GT(want.size(), std::size_t{1} << 20);
-  // "kestrel-sim radio: wrote OUT (…)", with each case's OUT.
-  const std::string wrote = "kestrel-sim radio: wrote ";
-  ASSERT_EQ(reference.out.rfind(wrote + file("want.wav") + " (", 0), 0u) << reference.out;
-  const std::string summary = reference.out.substr(wrote.size() + file("want.wav").size());
   fs::remove(file("want.wav"));
   fs::create_directory(dir / "stage");
   const ReadOnlyFolder readOnly(file("ro"));
@@ -717,7 +719,7 @@ TEST_F(SimOutput, AStopWhileOutIsPutInPlaceWaitsUntilItIsDone) {
                            c.after + "\n");
       if (c.fail == 0) {
         EXPECT_EQ(r.status, 0) << "ended by " << (r.signal ? sigabbrev_np(r.signal) : "-");
-        EXPECT_EQ(r.out, wrote + out + summary);
+        EXPECT_EQ(r.out, "");
         EXPECT_TRUE(sameBytes(slurp(out), want));
         auto namesAfter = namesBefore;
         namesAfter.insert("out.wav");
@@ -732,6 +734,96 @@ TEST_F(SimOutput, AStopWhileOutIsPutInPlaceWaitsUntilItIsDone) {
         EXPECT_EQ(namesIn(folder), namesBefore);
       }
       EXPECT_TRUE(fs::is_empty(dir / "stage")) << "the staged file was left in TMPDIR";
+    }
+}
+
+// A stop ends the run at once, even while it waits to write a line into a pipe whose reader has
+// stalled: on stdout once OUT is in place (the "wrote" line, at the exit), which then ends as the
+// success it is, with OUT whole; on stderr before (the effect's first line), which then ends by
+// the stop and leaves OUT as it was. The pipe is filled before the run, so the write waits; the
+// stop is sent once /proc shows the run waiting in it: no timing involved.
+TEST_F(SimOutput, AStopEndsARunWaitingOnAStalledReader) {
+  writeWav(file("in.wav"), 48000, 2, SF_FORMAT_FLOAT, signal(48000 * 2, 20000.0));
+  const Outcome reference = run("radio " + file("in.wav") + " " + file("want.wav"));
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string want = slurp(file("want.wav"));
+  fs::remove(file("want.wav"));
+
+  // A pipe no byte more fits into, whose reader (this test) never reads.
+  struct FullPipe {
+    int read = -1, write = -1;
+    FullPipe() {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+      read = fds[0];
+      write = fds[1];
+      const std::string block(4096, 'x');
+      while (::write(write, block.data(), block.size()) > 0) {
+      }
+      while (::write(write, block.data(), 1) > 0) {  // what is left of a page, if anything
+      }
+      ::fcntl(write, F_SETFL, 0);  // the run's writes wait
+    }
+    ~FullPipe() {
+      ::close(read);
+      ::close(write);
+    }
+  };
+  // What /proc says the process waits in, e.g. "pipe_write" or "anon_pipe_write".
+  const auto waitsIn = [](pid_t pid) { return slurp("/proc/" + std::to_string(pid) + "/wchan"); };
+
+  const StopSignalsAtDefaults defaults;
+  for (const bool stalledStdout : {true, false})
+    for (const int stop : StopSignalsAtDefaults::kStops) {
+      SCOPED_TRACE(::testing::Message() << (stalledStdout ? "stdout" : "stderr") << " stalled, SIG"
+                                        << sigabbrev_np(stop));
+      std::ofstream(file("out.wav"), std::ios::trunc) << "old";
+      const auto namesBefore = names();
+      FullPipe pipe;
+      ASSERT_GE(pipe.write, 0) << std::strerror(errno);
+      std::string bin = sim(), radio = "radio", in = file("in.wav"), out = file("out.wav");
+      char* argv[] = {bin.data(), radio.data(), in.data(), out.data(), nullptr};
+      posix_spawn_file_actions_t io;
+      posix_spawn_file_actions_init(&io);
+      posix_spawn_file_actions_adddup2(&io, pipe.write, stalledStdout ? 1 : 2);
+      posix_spawn_file_actions_addopen(&io, stalledStdout ? 2 : 1, file("lines").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      pid_t pid = -1;
+      const int spawned = ::posix_spawn(&pid, bin.c_str(), &io, nullptr, argv, environ);
+      posix_spawn_file_actions_destroy(&io);
+      ASSERT_EQ(spawned, 0);
+
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      int status = 0;
+      bool ended = false;
+      while (waitsIn(pid).find("pipe_write") == std::string::npos &&
+             std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_NE(waitsIn(pid).find("pipe_write"), std::string::npos) << "never waited on the pipe";
+      EXPECT_EQ(slurp(out) != "old", stalledStdout)
+          << "OUT in place before the stalled line, or not";
+      ASSERT_EQ(::kill(pid, stop), 0);
+      // An upper bound only: the stop ends it at once.
+      const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid) &&
+             std::chrono::steady_clock::now() < stopBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!ended) {
+        ADD_FAILURE() << "the stop did not end the run: it waits in " << waitsIn(pid);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        continue;
+      }
+      if (stalledStdout) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_TRUE(sameBytes(slurp(out), want));
+        EXPECT_EQ(slurp(file("lines")), reference.err);
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << "wait status " << status;
+        EXPECT_EQ(slurp(out), "old");
+      }
+      fs::remove(file("lines"));
+      EXPECT_EQ(names(), namesBefore);
     }
 }
 
@@ -855,7 +947,8 @@ TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
     EXPECT_TRUE(outSamples == inSamples) << "the samples changed";
     EXPECT_EQ(r.out, "kestrel-sim radio: wrote " + file("out.wav") + " (" +
                          std::to_string(inInfo.frames) + " frames, 22050 Hz, " +
-                         (c.channels == 1 ? "1 channel, " : "2 channels, ") + c.name + ")\n");
+                         (c.channels == 1 ? "1 channel, WAV, " : "2 channels, WAV, ") + c.name +
+                         ")\n");
     EXPECT_EQ(r.err, "kestrel-sim radio: 22050 Hz is not a rate the radio effect filters: " +
                          file("out.wav") + " is " + file("in.wav") + " unchanged\n");
   }
@@ -876,8 +969,8 @@ TEST_F(SimOutput, AtARateTheEffectLeavesAloneOutIsInsSamplesExactly) {
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.before);
     fs::remove(file("out.wav"));
-    Outcome r = run("radio /dev/stdin " + file("out.wav"),
-                    "trap '' XFSZ; cat " + file("in.wav") + " | " + c.before);
+    Outcome r =
+        run("radio /dev/stdin " + file("out.wav"), "cat " + file("in.wav") + " | " + c.before);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kestrel-sim radio: cannot read \"/dev/stdin\": " + c.reason + "\n");
     EXPECT_EQ(r.out, "");

@@ -361,7 +361,7 @@ TEST_F(Sim, StandardOutputAsOut) {
   EXPECT_EQ(slurp(file("err")),
             "[RadioEq] frame shape: channels=2 frames=480 rate=48000\n"
             "kestrel-sim radio: wrote /proc/self/fd/1 (144000 frames, 48000 Hz, 2 channels, "
-            "32-bit float)\n");
+            "WAV, 32-bit float)\n");
 
   Outcome redirected = run("radio " + file("in.wav") + " /proc/self/fd/1");
   EXPECT_EQ(redirected.status, 0) << redirected.err;
@@ -520,7 +520,7 @@ TEST_F(Sim, ClosedStandardDescriptorsTakeNoneOfItsFiles) {
   const std::string shape = "[RadioEq] frame shape: channels=2 frames=480 rate=48000\n";
   const auto wrote = [](const std::string& out) {
     return "kestrel-sim radio: wrote " + out +
-           " (4320 frames, 48000 Hz, 2 channels, 32-bit float)\n";
+           " (4320 frames, 48000 Hz, 2 channels, WAV, 32-bit float)\n";
   };
   struct Case {
     std::string closed, out, stdoutText, stderrText;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -33,6 +34,9 @@ struct Outcome {
 struct Sim : ::testing::Test {
   fs::path dir;
   void SetUp() override {
+    // kestrel-sim starts with SIGXFSZ at its default, as from any shell, whatever the test runner
+    // was given: a write past the file size limit must fail the run, not kill it.
+    ::signal(SIGXFSZ, SIG_DFL);
     std::string t = (fs::temp_directory_path() / "kestrel-sim-XXXXXX").string();
     dir = ::mkdtemp(t.data());
   }

@@ -4,8 +4,9 @@
 //   KESTREL_STOP_AFTER   renameat or linkat (whose new name is OUT's name), write (the first
 //                        into OUT's file itself, as a file rewritten in place is), or pwrite (the
 //                        first into OUT's temporary file, named or not, while OUT is written),
-//                        or create (the first file made in KESTREL_STOP_FOLDER, by open or
-//                        openat with O_CREAT, or by mkostemp)
+//                        create (the first file made in KESTREL_STOP_FOLDER, by open or
+//                        openat with O_CREAT, or by mkostemp), or mkdtemp (kestrel-sim's own
+//                        only, not a child's: the demo's device root, whose path is told)
 //   KESTREL_STOP_FOLDER  the folder for create
 //   KESTREL_STOP_OUT     OUT's path
 //   KESTREL_STOP_SIGNAL  the signal's number
@@ -124,7 +125,7 @@ bool inStopFolder(int fd) {
 }
 
 // Stops after a call that made file `fd`, if it is the one to stop after.
-int made(int fd) {
+int stopIfMadeThere(int fd) {
   if (fd >= 0 && armedFor("create") && inStopFolder(fd)) stop("create");
   return fd;
 }
@@ -179,6 +180,18 @@ extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char
                 [&] { return next(fromFolder, from, toFolder, to, flags); });
 }
 
+extern "C" char* mkdtemp(char* pattern) {
+  using MkdTemp = char* (*)(char*);
+  static const MkdTemp next = reinterpret_cast<MkdTemp>(::dlsym(RTLD_NEXT, "mkdtemp"));
+  char* made = next(pattern);
+  if (made && armedFor("mkdtemp") &&
+      std::strcmp(program_invocation_short_name, "kestrel-sim") == 0) {
+    tell(std::string("made ") + made);
+    stop("mkdtemp");
+  }
+  return made;
+}
+
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   if (!armedFor("write") || !isOut(fd)) return realWrite(fd, data, size);
   const ssize_t written = realWrite(fd, data, size);
@@ -215,7 +228,7 @@ extern "C" int open(const char* path, int flags, ...) {
   using Open = int (*)(const char*, int, ...);
   static const Open next = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open"));
   const int fd = next(path, flags, mode);
-  return (flags & O_CREAT) ? made(fd) : fd;
+  return (flags & O_CREAT) ? stopIfMadeThere(fd) : fd;
 }
 
 extern "C" int openat(int folder, const char* path, int flags, ...) {
@@ -226,7 +239,7 @@ extern "C" int openat(int folder, const char* path, int flags, ...) {
   using OpenAt = int (*)(int, const char*, int, ...);
   static const OpenAt next = reinterpret_cast<OpenAt>(::dlsym(RTLD_NEXT, "openat"));
   const int fd = next(folder, path, flags, mode);
-  return (flags & O_CREAT) ? made(fd) : fd;
+  return (flags & O_CREAT) ? stopIfMadeThere(fd) : fd;
 }
 
 extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
@@ -236,7 +249,7 @@ extern "C" int openat64(int folder, const char* path, int flags, ...)
 extern "C" int mkostemp(char* path, int flags) {
   using MkOsTemp = int (*)(char*, int);
   static const MkOsTemp next = reinterpret_cast<MkOsTemp>(::dlsym(RTLD_NEXT, "mkostemp"));
-  return made(next(path, flags));
+  return stopIfMadeThere(next(path, flags));
 }
 extern "C" int mkostemp64(char* path, int flags) __attribute__((alias("mkostemp")));
 

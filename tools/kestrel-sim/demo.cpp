@@ -7,10 +7,7 @@
 // prints a summary, and writes DIR/summary.json. The app's own output goes to DIR/app.log.
 //
 // The app is <build>/Kestrel.app beside this program's folder, or $KESTREL_APP_BUNDLE.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,11 +20,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Value.h"
+#include "platform/rtc/WavFile.h"
+#include "platform/rtc/WholeFile.h"
+#include "tools/kestrel-sim/DemoProcess.h"
 #include "tools/kestrel-sim/Subcommands.h"
 
 extern char** environ;
@@ -44,7 +43,6 @@ namespace fs = std::filesystem;
 using foundation::Value;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kAppTimeLimit = std::chrono::seconds(50);
 const std::vector<std::string> kExpectedEvents{"onBroadcastStarted", "onBroadcastStopped"};
 
 std::string jsonString(const std::string& s) {
@@ -89,7 +87,9 @@ std::string jsonNumber(double v, int decimals) {
 fs::path programFolder() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : exe.parent_path();
+  if (!ec) return exe.parent_path();
+  fs::path here = fs::current_path(ec);
+  return ec ? fs::path(".") : here;
 }
 
 fs::path appBundle() {
@@ -114,95 +114,6 @@ std::vector<std::string> appEnvironment(const fs::path& deviceRoot, const fs::pa
   return env;
 }
 
-struct AppRun {
-  std::optional<int> status;  // exit status, or 128 + signal
-  bool timedOut = false;
-  std::string error;  // the app could not be started
-};
-
-AppRun runApp(const fs::path& executable, const fs::path& deviceRoot, const fs::path& out,
-              const fs::path& log) {
-  AppRun run;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  // The app and the extension it starts get a process group of their own, so that nothing of the
-  // run outlives it.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  // The app gets standard input, output and error only, none of this program's descriptors.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  std::vector<std::string> env = appEnvironment(deviceRoot, out);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = executable.string();
-  char* argv[] = {program.data(), nullptr};
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) {
-    run.error = "cannot start " + program + ": " + std::strerror(rc);
-    return run;
-  }
-
-  auto deadline = Clock::now() + kAppTimeLimit;
-  int status = 0;
-  bool signalled = false;
-  while (true) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) {
-      run.error = std::string("cannot wait for the app: ") + std::strerror(errno);
-      kill(-pid, SIGKILL);
-      return run;
-    }
-    if (Clock::now() >= deadline && !signalled) {
-      run.timedOut = true;
-      signalled = true;
-      kill(-pid, SIGTERM);
-      deadline = Clock::now() + std::chrono::seconds(3);
-      continue;
-    }
-    if (Clock::now() >= deadline && signalled) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // Whatever the app left running in its group (an extension it did not stop) ends with it,
-  // before the device it runs on is removed.
-  if (kill(-pid, SIGTERM) == 0) {
-    const auto limit = Clock::now() + std::chrono::seconds(3);
-    while (kill(-pid, 0) == 0 && Clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kill(-pid, SIGKILL);
-  }
-  if (WIFEXITED(status))
-    run.status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    run.status = 128 + WTERMSIG(status);
-  return run;
-}
-
-std::vector<std::string> lastLines(const fs::path& file, std::size_t count) {
-  std::ifstream in(file);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-    if (lines.size() > count) lines.erase(lines.begin());
-  }
-  return lines;
-}
-
 std::optional<std::int64_t> integerAt(const Value& report, const char* dict, const char* key) {
   const Value* d = report.find(dict);
   const Value* v = d ? d->find(key) : nullptr;
@@ -216,24 +127,60 @@ bool isJpeg(const fs::path& file) {
   return in && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
 }
 
+// Why `out` cannot take the demo's results, empty when it can: it is made if missing, and must
+// be a folder this process may enter and write (judged with its effective ids, as the writes
+// will be).
+std::string outputFolderProblem(const fs::path& out) {
+  struct stat st {};
+  if (::stat(out.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::strerror(errno);
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    if (ec) return ec.message();
+    if (::stat(out.c_str(), &st) != 0) return std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  if (::faccessat(AT_FDCWD, out.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return std::strerror(errno);
+  return {};
+}
+
+// Whether `file` is a WAV file whose header reads whole.
+bool isWav(const fs::path& file) {
+  std::string error;
+  return rtc::WavReader::open(file.string(), error) != nullptr;
+}
+
+// Ends the demo by the stop `signal`: what it started is gone already; the device goes too.
+[[noreturn]] void endStopped(int signal, const fs::path& deviceRoot, const char* when) {
+  std::error_code ec;
+  if (!deviceRoot.empty()) fs::remove_all(deviceRoot, ec);
+  std::fprintf(stderr, "kestrel-sim demo: stopped by %s %s\n", signalName(signal).c_str(), when);
+  DemoStops::endBy(signal);
+}
+
 }  // namespace
 
 int runDemo(std::span<const std::string> args) {
+  // From here on a stop waits until it is asked for, so that it ends what was started.
+  DemoStops stops;
   fs::path out = "kestrel-demo";
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-h" || args[i] == "--help") return usageHelp(kDemo);
     if (args[i] == "--out" && i + 1 < args.size() && !args[i + 1].empty()) {
       out = args[++i];
-    } else {
-      return usageError(kDemo);
+      continue;
     }
+    if (args[i] != "--out" && args[i].starts_with("-"))
+      std::fprintf(stderr, "kestrel-sim demo: unknown option \"%s\"\n", args[i].c_str());
+    return usageError(kDemo);
   }
-  std::error_code ec;
-  fs::create_directories(out, ec);
-  out = fs::absolute(out, ec);
-  if (ec || !fs::is_directory(out)) {
-    std::fprintf(stderr, "kestrel-sim demo: cannot use %s as the output folder\n", out.c_str());
+  if (const std::string problem = outputFolderProblem(out); !problem.empty()) {
+    std::fprintf(stderr, "kestrel-sim demo: cannot use \"%s\" as the output folder: %s\n",
+                 out.c_str(), problem.c_str());
     return 1;
   }
+  std::error_code ec;
+  if (fs::path whole = fs::absolute(out, ec); !ec) out = whole;
   const fs::path app = appBundle();
   const fs::path executable = app / "Kestrel";
   if (access(executable.c_str(), X_OK) != 0) {
@@ -243,8 +190,13 @@ int runDemo(std::span<const std::string> args) {
   }
   // Nothing of an earlier run may pass for this one's.
   for (const char* name :
-       {"radio.wav", "last-frame.jpg", "summary.json", "app-report.plist", "app.log"})
-    fs::remove(out / name, ec);
+       {"radio.wav", "last-frame.jpg", "summary.json", "app-report.plist", "app.log"}) {
+    if (!fs::remove(out / name, ec) && ec) {
+      std::fprintf(stderr, "kestrel-sim demo: cannot remove the earlier \"%s\": %s\n",
+                   (out / name).c_str(), ec.message().c_str());
+      return 1;
+    }
+  }
 
   // A fresh device, under /tmp so the frame socket's path stays short.
   std::string pattern = "/tmp/kestrel-demo-XXXXXX";
@@ -254,14 +206,16 @@ int runDemo(std::span<const std::string> args) {
     return 1;
   }
   const fs::path deviceRoot = pattern;
+  if (const int stop = stops.taken()) endStopped(stop, deviceRoot, "before the app was launched");
 
   std::printf("kestrel-sim demo: launching %s on a fresh device (%s)\n", executable.c_str(),
               deviceRoot.c_str());
   std::fflush(stdout);
   const auto began = Clock::now();
-  AppRun run = runApp(executable, deviceRoot, out, out / "app.log");
+  AppRun run = runApp({executable, appEnvironment(deviceRoot, out), out / "app.log"}, stops);
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   fs::remove_all(deviceRoot, ec);
+  if (run.stoppedBy) endStopped(run.stoppedBy, {}, "(the app and its extension were ended)");
 
   // What the app recorded, and whether the flow went through.
   std::optional<Value> report = foundation::readPropertyList(out / "app-report.plist");
@@ -271,11 +225,10 @@ int runDemo(std::span<const std::string> args) {
   };
   if (!run.error.empty()) because(run.error);
   if (run.timedOut) because("the app did not finish within 50 seconds");
-  if (run.status && *run.status != 0) {
-    auto tail = lastLines(out / "app.log", 1);
-    because("the app ended with status " + std::to_string(*run.status) +
-            (tail.empty() ? "" : ": " + tail.back()));
-  }
+  if (run.endSignal) because("the app was ended by " + signalName(run.endSignal));
+  if (run.exitStatus && *run.exitStatus != 0)
+    because("the app ended with status " + std::to_string(*run.exitStatus) +
+            (run.tail.empty() ? "" : ": " + run.tail.back()));
   if (!report) because("the app left no report (app-report.plist)");
 
   Value empty;
@@ -304,13 +257,18 @@ int runDemo(std::span<const std::string> args) {
     if (frames <= 0) because("no screen frame reached the capturer");
     if (filtered <= 0) because("the radio effect filtered no block");
     if (!haveFrame) because("no last frame (last-frame.jpg)");
+    if (!isWav(out / "radio.wav")) because("no radio effect output (radio.wav)");
   }
   const bool ok = reason.empty();
 
   std::ostringstream json;
   json << "{\n  \"ok\": " << (ok ? "true" : "false") << ",\n"
        << "  \"reason\": " << (ok ? "null" : jsonString(reason)) << ",\n"
-       << "  \"appExitStatus\": " << (run.status ? std::to_string(*run.status) : "null") << ",\n"
+       << "  \"appExitStatus\": "
+       << (run.exitStatus    ? std::to_string(*run.exitStatus)
+           : run.endSignal ? std::to_string(128 + run.endSignal)
+                           : "null")
+       << ",\n"
        << "  \"durationSeconds\": " << jsonNumber(seconds, 2) << ",\n"
        << "  \"isSupported\": " << (isSupported ? "true" : "false") << ",\n"
        << "  \"events\": [";
@@ -326,14 +284,12 @@ int runDemo(std::span<const std::string> args) {
        << "  \"lastFrame\": "
        << (haveFrame ? jsonString((out / "last-frame.jpg").string()) : "null") << ",\n"
        << "  \"appLog\": " << jsonString((out / "app.log").string()) << "\n}\n";
-  {
-    std::ofstream file(out / "summary.json", std::ios::trunc);
-    file << json.str();
-    if (!file) {
-      std::fprintf(stderr, "kestrel-sim demo: cannot write %s\n", (out / "summary.json").c_str());
-      return 1;
-    }
+  if (const int stop = stops.taken()) endStopped(stop, {}, "before the summary was written");
+  if (std::string error; !rtc::writeWholeFile((out / "summary.json").string(), json.str(), error)) {
+    std::fprintf(stderr, "kestrel-sim demo: %s\n", error.c_str());
+    return 1;
   }
+  if (const int stop = stops.taken()) endStopped(stop, {}, "after the summary was written");
 
   // Without a report there is nothing measured to show: only the reason below.
   if (report) {
@@ -356,7 +312,7 @@ int runDemo(std::span<const std::string> args) {
     return 0;
   }
   std::fprintf(stderr, "kestrel-sim demo: flow not completed: %s\n", reason.c_str());
-  for (const auto& line : lastLines(out / "app.log", 8))
+  for (const auto& line : run.tail)
     std::fprintf(stderr, "  app: %s\n", line.c_str());
   return 1;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/FileSizeLimit.h"
 #include "platform/foundation/StandardDescriptors.h"
 #include "tools/kestrel-sim/Subcommands.h"
 
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
   // Before anything is opened: a file opened on a standard descriptor's number would take the
   // lines meant for it, and /dev/stdout would lead back to it.
   if (!kestrel::foundation::openStandardDescriptors()) return EX_OSERR;
+  // A write past the file size limit fails as a write, and is reported as one.
+  kestrel::foundation::failWritesPastFileSizeLimit();
   using namespace kestrel::sim;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {

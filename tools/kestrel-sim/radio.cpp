@@ -8,8 +8,9 @@
 // refused before IN is read, and OUT that is IN under any name before anything is written.
 // At a rate the radio effect leaves alone, OUT is a copy of IN's bytes.
 // A run that ends by SIGINT, SIGTERM, SIGHUP or SIGQUIT leaves OUT as it was; one that exits 0 has
-// put the whole of OUT in place and said so. A stop while OUT is put in place waits until it is
-// done, and the run then ends as a success (or, should putting it in place fail, by that stop).
+// put the whole of OUT in place. A stop while OUT is put in place waits until it is done, and the
+// run then ends at once with status 0 (or, should putting it in place fail, by that stop); so
+// does a stop that comes later, so a stalled reader of its lines cannot keep it from stopping.
 // "wrote …" gives the frames OUT holds as it reads back: where the encoding fills out its last
 // block (IMA and MS ADPCM, GSM 6.10) that may be more than IN gave.
 // Besides "wrote …", one line on stderr tells when IN was cut short of what its header promises,
@@ -60,9 +61,10 @@ int runRadio(std::span<const std::string> args) {
     return 1;
   }
 
-  // Once OUT is in place the run's work is done: a stop that comes from then on is not carried
-  // out, so that a run that ends by a stop never leaves a new OUT.
-  rtc::OutputFile::keepStopsHeldAfterCommit();
+  // Once OUT is in place the run's work is done: a stop from then on ends it at once as the
+  // success it is, even while a line of ours waits on a stalled stream. A run that ends by a
+  // stop's signal never leaves a new OUT.
+  rtc::OutputFile::endStopsInSuccessAfterCommit();
   // The summary must not follow the sound file into the same stream.
   std::FILE* summaryTo = isStandardOutput(out) ? stderr : stdout;
   std::string error;

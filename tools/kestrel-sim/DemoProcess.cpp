@@ -1,0 +1,245 @@
+#include "tools/kestrel-sim/DemoProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/foundation/ChildProcess.h"
+
+namespace kestrel::sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr auto kGrace = std::chrono::seconds(3);
+// After SIGKILL only the system's own work is left: a bound for a wait that cannot go wrong.
+constexpr auto kKillLimit = std::chrono::seconds(30);
+constexpr std::size_t kTailLines = 8;
+
+bool isStop(int signal) {
+  for (int s : kStopSignals)
+    if (s == signal) return true;
+  return false;
+}
+
+// The app's output, copied from its pipe into the log file line by line as it comes; the last
+// lines are kept.
+class LogCopy {
+ public:
+  LogCopy(int pipe, int file) : pipe_(pipe), file_(file) {}
+  ~LogCopy() {
+    ::close(pipe_);
+    ::close(file_);
+  }
+  int descriptor() const { return open_ ? pipe_ : -1; }
+  // Copies what is there; at the end of the output, keeps its last unfinished line too.
+  void copy() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(pipe_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0 || errno != EAGAIN) finish();
+        return;
+      }
+      write(buffer, static_cast<std::size_t>(n));
+      keep(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  std::vector<std::string> tail() const { return tail_; }
+
+ private:
+  void write(const char* data, std::size_t size) {
+    while (fileWorks_ && size > 0) {
+      const ssize_t n = ::write(file_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      fileWorks_ = n > 0;
+      if (n > 0) {
+        data += n;
+        size -= static_cast<std::size_t>(n);
+      }
+    }
+  }
+  void keep(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (data[i] != '\n') {
+        line_ += data[i];
+        continue;
+      }
+      push(std::move(line_));
+      line_.clear();
+    }
+  }
+  void push(std::string line) {
+    tail_.push_back(std::move(line));
+    if (tail_.size() > kTailLines) tail_.erase(tail_.begin());
+  }
+  void finish() {
+    if (!open_) return;
+    open_ = false;
+    if (!line_.empty()) push(std::move(line_));
+  }
+
+  int pipe_;
+  int file_;
+  bool open_ = true;
+  bool fileWorks_ = true;
+  std::string line_;
+  std::vector<std::string> tail_;
+};
+
+// Reaps every child that has ended; answers false once none is left.
+bool reap(pid_t app, AppRun& run) {
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(-1, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return false;  // ECHILD: the last one has ended
+    if (done == 0) return true;
+    if (done != app) continue;
+    if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.endSignal = WTERMSIG(status);
+  }
+}
+
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+}  // namespace
+
+DemoStops::DemoStops() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : kStopSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler == SIG_IGN)
+      continue;
+    sigaddset(&signals, signal);
+  }
+  sigaddset(&signals, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &signals, &callerMask_);
+  fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+int DemoStops::taken() {
+  signalfd_siginfo info{};
+  while (fd_ >= 0 && ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const int signal = static_cast<int>(info.ssi_signo);
+    if (first_ == 0 && isStop(signal)) first_ = signal;
+  }
+  return first_;
+}
+
+void DemoStops::endBy(int signal) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  // Pending while blocked, delivered as the block is lifted.
+  ::raise(signal);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  std::_Exit(128 + signal);
+}
+
+std::string signalName(int signal) {
+  const char* abbreviation = ::sigabbrev_np(signal);
+  return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+AppRun runApp(const AppLaunch& launch, DemoStops& stops) {
+  AppRun run;
+  const int logFile =
+      ::open(launch.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (logFile < 0) {
+    run.error = "cannot write \"" + launch.log.string() + "\": " + std::strerror(errno);
+    return run;
+  }
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    run.error = std::string("cannot make a pipe for the app's output: ") + std::strerror(errno);
+    ::close(logFile);
+    return run;
+  }
+  LogCopy log(output[0], logFile);
+  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  // Whatever the app leaves running becomes our child, so its end is seen.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  foundation::ChildProcess app;
+  app.program = launch.executable.string();
+  app.arguments = {app.program};
+  app.environment = launch.environment;
+  app.signalMask = stops.callerMask();
+  // As the system starts it: the file size limit's signal at its default (kestrel-sim ignores it),
+  // so that the app meets the limit as a failed write by its own choice.
+  app.defaultSignals = {SIGXFSZ};
+  app.ownProcessGroup = true;
+  app.parentDeathSignal = SIGTERM;
+  app.standardInput = input;
+  app.standardOutput = output[1];
+  app.standardError = output[1];
+  pid_t pid = 0;
+  const int rc = app.start(pid);
+  ::close(output[1]);
+  if (input >= 0) ::close(input);
+  if (rc != 0) {
+    run.error = "cannot start " + app.program + ": " + std::strerror(rc);
+    return run;
+  }
+  ::fcntl(output[0], F_SETFL, O_NONBLOCK);
+
+  enum class Phase { running, ending, killed } phase = Phase::running;
+  auto deadline = Clock::now() + launch.timeLimit;
+  auto endGroup = [&](int signal, Phase next, Clock::duration allowed) {
+    ::kill(-pid, signal);
+    phase = next;
+    deadline = Clock::now() + allowed;
+  };
+  for (;;) {
+    const int stop = stops.taken();
+    const bool left = reap(pid, run);
+    if (run.stoppedBy == 0) run.stoppedBy = stop;
+    if (!left) break;
+    const bool appEnded = run.exitStatus || run.endSignal;
+    const bool late = Clock::now() >= deadline;
+    if (phase == Phase::running) {
+      if (stop) {
+        endGroup(stop, Phase::ending, kGrace);
+      } else if (appEnded) {
+        // An extension the app did not stop ends with it.
+        endGroup(SIGTERM, Phase::ending, kGrace);
+      } else if (late) {
+        run.timedOut = true;
+        endGroup(SIGTERM, Phase::ending, kGrace);
+      }
+    } else if (phase == Phase::ending && late) {
+      endGroup(SIGKILL, Phase::killed, kKillLimit);
+    } else if (phase == Phase::killed && late) {
+      run.error = "processes of the app did not end after SIGKILL";
+      break;
+    }
+    pollfd watched[] = {{stops.descriptor(), POLLIN, 0}, {log.descriptor(), POLLIN, 0}};
+    if (::poll(watched, 2, millisecondsUntil(deadline)) > 0 && watched[1].revents) log.copy();
+  }
+  log.copy();
+  run.tail = log.tail();
+  return run;
+}
+
+}  // namespace kestrel::sim
