@@ -352,6 +352,20 @@ std::string notWhole(const fs::path& file) {
   return "not a result";
 }
 
+// The results in `out`, each checked whole, and nothing else there but the app's log.
+std::set<std::string> wholeResultsIn(const fs::path& out) {
+  std::set<std::string> present;
+  for (const auto& e : fs::directory_iterator(out)) present.insert(e.path().filename());
+  present.erase("app.log");
+  for (const auto& name : present) {
+    EXPECT_TRUE(kResults.count(name)) << name << " is left in the output folder";
+    if (kResults.count(name)) {
+      EXPECT_EQ(notWhole(out / name), "") << name;
+    }
+  }
+  return present;
+}
+
 struct DiskCase {
   std::string size;
   Folder folder;
@@ -387,15 +401,7 @@ TEST(KestrelSimDemo, ResultsAreWholeOrAbsentOnAFullDisk) {
   for (auto& c : cases) {
     SCOPED_TRACE("a filesystem of " + c->size);
     const fs::path out = c->folder.path / "out";
-    std::set<std::string> present;
-    for (const auto& e : fs::directory_iterator(out)) present.insert(e.path().filename());
-    present.erase("app.log");
-    for (const auto& name : present) {
-      EXPECT_TRUE(kResults.count(name)) << name << " is left in the output folder";
-      if (kResults.count(name)) {
-        EXPECT_EQ(notWhole(out / name), "") << name;
-      }
-    }
+    const std::set<std::string> present = wholeResultsIn(out);
     if (c->run.status == 0) {
       someCompleted = true;
       EXPECT_EQ(present, kResults);
@@ -446,15 +452,7 @@ TEST(KestrelSimDemo, TheFileSizeLimitFailsTheDemoWithItsReason) {
     SCOPED_TRACE("files of at most " + std::to_string(c->limit) + " bytes");
     const fs::path out = c->folder.path / "out";
     EXPECT_EQ(c->run.signal, 0) << "ended by " << sigabbrev_np(c->run.signal);
-    std::set<std::string> present;
-    for (const auto& e : fs::directory_iterator(out)) present.insert(e.path().filename());
-    present.erase("app.log");
-    for (const auto& name : present) {
-      EXPECT_TRUE(kResults.count(name)) << name << " is left in the output folder";
-      if (kResults.count(name)) {
-        EXPECT_EQ(notWhole(out / name), "") << name;
-      }
-    }
+    const std::set<std::string> present = wholeResultsIn(out);
     if (c->limit > 1000000) {
       EXPECT_EQ(c->run.status, 0) << c->run.err;
       EXPECT_EQ(present, kResults);
