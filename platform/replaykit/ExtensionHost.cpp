@@ -168,12 +168,9 @@ int runBroadcastUploadExtension(int argc, char** argv) {
   const sigset_t stopSignals = replaykit::stopSignals();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (std::find_if(args.begin(), args.end(), [](const std::string& a) {
-        return a == "--help" || a == "-h";
-      }) != args.end()) {
+  if (std::ranges::any_of(args, [](const std::string& a) { return a == "--help" || a == "-h"; })) {
     std::printf("%s\n", usage);
-    std::fflush(stdout);
-    std::_Exit(0);
+    return 0;
   }
   std::string error;
   auto options = parseExtensionOptions(args, error);
