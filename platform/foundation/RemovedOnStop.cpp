@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/foundation/StopSignals.h"
+
 namespace kestrel::foundation {
 
 namespace {
@@ -24,8 +26,6 @@ struct Slot {
   char name[PATH_MAX];
 };
 Slot slots[kSlots];
-
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Whether stops are held: kStopping once a stop is being carried out; otherwise the number of
 // holds times kOneHold plus the first signal that came while held (0 for none). One atomic, so
@@ -78,9 +78,8 @@ void onStop(int signal) {
 
 void installHandlers() {
   for (int signal : kStopSignals) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
+    // A process that ignores a stop (as under nohup) or handles it itself keeps its choice.
+    if (!isAtDefault(signal)) continue;
     struct sigaction handler {};
     handler.sa_handler = onStop;
     sigemptyset(&handler.sa_mask);
