@@ -14,6 +14,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/ThreadLabel.h"
+#include "platform/replaykit/ExtensionHost.h"
 
 namespace kestrel::replaykit {
 
@@ -49,11 +50,7 @@ int spawn(const std::filesystem::path& executable, pid_t& pid) {
   child.program = executable.string();
   child.arguments = {child.program};
   child.environment = foundation::currentEnvironment();
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  child.signalMask = stopSignals;
+  child.signalMask = broadcastStopSignals();
   child.defaultSignals = {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGCHLD, SIGXFSZ};
   child.parentDeathSignal = SIGTERM;
   return child.start(pid);

@@ -143,21 +143,8 @@ std::optional<ExtensionOptions> parseExtensionOptions(const std::vector<std::str
   return options;
 }
 
-namespace {
-
-// The signals by which the user stops the broadcast.
-sigset_t stopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
-}
-
-}  // namespace
-
 void blockStopSignals() {
-  const sigset_t signals = stopSignals();
+  const sigset_t signals = broadcastStopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
@@ -165,7 +152,7 @@ int runBroadcastUploadExtension(int argc, char** argv) {
   // The user's stop arrives as a signal; every thread made from here on inherits the block, and
   // the main thread takes the signals synchronously (one sent before this is pending by now).
   blockStopSignals();
-  const sigset_t stopSignals = replaykit::stopSignals();
+  const sigset_t stopSignals = broadcastStopSignals();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (std::ranges::any_of(args, [](const std::string& a) { return a == "--help" || a == "-h"; })) {

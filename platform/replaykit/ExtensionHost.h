@@ -23,6 +23,8 @@
 // --fps N (default 60), --seconds N (default: until stopped).
 #pragma once
 
+#include <signal.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,17 @@ struct ExtensionOptions {
 // Parses the options (without the program name); none with `error` set when they are bad.
 std::optional<ExtensionOptions> parseExtensionOptions(const std::vector<std::string>& args,
                                                       std::string& error);
+
+// The signals by which the user stops a broadcast: SIGINT and SIGTERM. The broadcast service
+// starts the extension with them blocked and its host takes them; inline, so that the service
+// shares the list without linking the host.
+inline sigset_t broadcastStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread made after it, so that a stop
 // sent at any moment stays pending until the host takes it. The extension's main calls it before
