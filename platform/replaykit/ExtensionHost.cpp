@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/foundation/Bundle.h"
@@ -28,6 +30,10 @@ constexpr int softwareStatus = 70;
 
 constexpr const char* usage =
     "usage: KestrelBroadcast [--width W] [--height H] [--format nv12|bgra] [--fps N] [--seconds N]";
+
+// Every option, each followed by its value.
+constexpr std::array<std::string_view, 5> kOptions{"--width", "--height", "--format", "--fps",
+                                                   "--seconds"};
 
 template <class T>
 bool parseNumber(const std::string& text, T& out) {
@@ -104,6 +110,11 @@ std::optional<ExtensionOptions> parseExtensionOptions(const std::vector<std::str
   ExtensionOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
+    // An unknown flag is named as such, whether or not a value follows it.
+    if (std::ranges::find(kOptions, flag) == kOptions.end()) {
+      error = "unknown option " + flag;
+      return std::nullopt;
+    }
     if (i + 1 >= args.size()) {
       error = "missing value for " + flag;
       return std::nullopt;
@@ -131,9 +142,6 @@ std::optional<ExtensionOptions> parseExtensionOptions(const std::vector<std::str
       double s = 0;
       ok = parseNumber(value, s) && s >= 0 && s < 1e9;
       if (ok) options.seconds = s;
-    } else {
-      error = "unknown option " + flag;
-      return std::nullopt;
     }
     if (!ok) {
       error = "bad value for " + flag + ": " + value;

@@ -14,10 +14,11 @@
 //   - finishBroadcastWithError (from any thread): the error's localized description is written
 //     as one line on stderr and the process exits with the error's code as its status (no
 //     broadcastFinished follows).
-// --help (or -h) prints the usage line on stdout and exits 0. Bad options exit with status 64 and
-// a usage line; a missing or unusable principal class with status 70 and one line on stderr (with
-// the reason when the Info.plist cannot be read). The process ends with _Exit once the service thread has stopped, so threads of the extension still
-// running then do not delay it.
+// --help (or -h) prints the usage line on stdout and exits 0. Bad options exit with status 64, a
+// line that names the first bad one (unknown, without its value, or with a bad value) and the
+// usage line; a missing or unusable principal class with status 70 and one line on stderr (with
+// the reason when the Info.plist cannot be read). The process ends with _Exit once the service
+// thread has stopped, so threads of the extension still running then do not delay it.
 //
 // Options: --width W, --height H (default 1170 x 2532), --format nv12|bgra (default nv12),
 // --fps N (default 60), --seconds N (default: until stopped).

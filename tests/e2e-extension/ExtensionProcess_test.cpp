@@ -113,6 +113,35 @@ TEST_F(ExtensionProcess, HelpPrintsTheUsageOnStdoutAndExitsZero) {
   }
 }
 
+// Bad options end the process with status 64, a line that says which option and why, and the
+// usage line. An unknown flag is named as unknown whether or not a value follows it.
+TEST_F(ExtensionProcess, BadOptionsExit64NamingTheOptionAndWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--bogus", "1"}, "unknown option --bogus"},
+      {{"--fps", "30", "--bogus"}, "unknown option --bogus"},
+      {{"--fps"}, "missing value for --fps"},
+      {{"--fps", "0"}, "bad value for --fps: 0"},
+      {{"--format", "yuv"}, "bad value for --format: yuv"},
+  };
+  for (const Case& c : cases) {
+    std::string asked;
+    for (const auto& a : c.args) asked += " " + a;
+    SCOPED_TRACE("KestrelBroadcast" + asked);
+    auto ext = startExtension(c.args);
+    auto status = ext->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 64);
+    const std::string first = "KestrelBroadcast: " + c.line + "\n";
+    EXPECT_EQ(ext->stderrText.substr(0, first.size()), first);
+    EXPECT_EQ(ext->stderrText.find("usage: KestrelBroadcast ", first.size()), first.size());
+  }
+}
+
 TEST_F(ExtensionProcess, SigtermIsTheUserStoppingIt) {
   auto track = rtc::VideoTrack::create("screen");
   auto capturer = rtc::ScreenCapturer::listen(socketPath(), track);
