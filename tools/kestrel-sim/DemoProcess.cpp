@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,17 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr auto kGrace = std::chrono::seconds(3);
 // After SIGKILL only the system's own work is left: a bound for a wait that cannot go wrong.
 constexpr auto kKillLimit = std::chrono::seconds(30);
 constexpr std::size_t kTailLines = 8;
-
-bool isStop(int signal) {
-  for (int s : kStopSignals)
-    if (s == signal) return true;
-  return false;
-}
 
 // The app's output, copied from its pipe into the log file line by line as it comes; the last
 // lines are kept.
@@ -96,11 +88,12 @@ class LogCopy {
   std::vector<std::string> tail_;
 };
 
-// Reaps every child that has ended; answers false once none is left.
+// Reaps every child of ours in the app's process group that has ended; answers false once none
+// is left.
 bool reap(pid_t app, AppRun& run) {
   for (;;) {
     int status = 0;
-    const pid_t done = ::waitpid(-1, &status, WNOHANG);
+    const pid_t done = ::waitpid(-app, &status, WNOHANG);
     if (done < 0 && errno == EINTR) continue;
     if (done < 0) return false;  // ECHILD: the last one has ended
     if (done == 0) return true;
@@ -117,52 +110,12 @@ int millisecondsUntil(Clock::time_point deadline) {
 
 }  // namespace
 
-DemoStops::DemoStops() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int signal : kStopSignals) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
-        current.sa_handler == SIG_IGN)
-      continue;
-    sigaddset(&signals, signal);
-  }
-  sigaddset(&signals, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &signals, &callerMask_);
-  fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-int DemoStops::taken() {
-  signalfd_siginfo info{};
-  while (fd_ >= 0 && ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    const int signal = static_cast<int>(info.ssi_signo);
-    if (first_ == 0 && isStop(signal)) first_ = signal;
-  }
-  return first_;
-}
-
-void DemoStops::endBy(int signal) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  ::sigaction(signal, &fallback, nullptr);
-  // Pending while blocked, delivered as the block is lifted.
-  ::raise(signal);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  std::_Exit(128 + signal);
-}
-
 std::string signalName(int signal) {
   const char* abbreviation = ::sigabbrev_np(signal);
   return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }
 
-AppRun runApp(const AppLaunch& launch, DemoStops& stops) {
+AppRun runApp(const AppLaunch& launch, DemoSignals& signals) {
   AppRun run;
   const int logFile =
       ::open(launch.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -185,10 +138,13 @@ AppRun runApp(const AppLaunch& launch, DemoStops& stops) {
   app.program = launch.executable.string();
   app.arguments = {app.program};
   app.environment = launch.environment;
-  app.signalMask = stops.callerMask();
-  // As the system starts it: the file size limit's signal at its default (kestrel-sim ignores it),
-  // so that the app meets the limit as a failed write by its own choice.
-  app.defaultSignals = {SIGXFSZ};
+  // As the system starts it, whatever the caller left us: nothing blocked, and the file size
+  // limit's signal (which kestrel-sim ignores) at its default, so that the app meets the limit as
+  // a failed write by its own choice.
+  sigset_t none;
+  sigemptyset(&none);
+  app.signalMask = none;
+  app.defaultSignals = {SIGXFSZ, SIGCHLD, SIGPIPE};
   app.ownProcessGroup = true;
   app.parentDeathSignal = SIGTERM;
   app.standardInput = input;
@@ -208,33 +164,40 @@ AppRun runApp(const AppLaunch& launch, DemoStops& stops) {
   auto deadline = Clock::now() + launch.timeLimit;
   auto endGroup = [&](int signal, Phase next, Clock::duration allowed) {
     ::kill(-pid, signal);
+    // A group that job control stopped must wake to take it.
+    ::kill(-pid, SIGCONT);
     phase = next;
     deadline = Clock::now() + allowed;
   };
+  int passedOn = 0;  // the stop passed on to the group
   for (;;) {
-    const int stop = stops.taken();
-    const bool left = reap(pid, run);
-    if (run.stoppedBy == 0) run.stoppedBy = stop;
-    if (!left) break;
+    const DemoSignals::Taken taken = signals.take();
+    if (taken.jobStop) {
+      ::kill(-pid, SIGSTOP);
+      deadline += DemoSignals::pause(taken.jobStop);
+      ::kill(-pid, SIGCONT);
+    } else if (taken.continued) {
+      ::kill(-pid, SIGCONT);
+    }
+    if (!reap(pid, run)) break;
     const bool appEnded = run.exitStatus || run.endSignal;
     const bool late = Clock::now() >= deadline;
-    if (phase == Phase::running) {
-      if (stop) {
-        endGroup(stop, Phase::ending, kGrace);
-      } else if (appEnded) {
-        // An extension the app did not stop ends with it.
-        endGroup(SIGTERM, Phase::ending, kGrace);
-      } else if (late) {
-        run.timedOut = true;
-        endGroup(SIGTERM, Phase::ending, kGrace);
-      }
+    if (signals.stop() && !passedOn && phase != Phase::killed) {
+      passedOn = signals.stop();
+      endGroup(passedOn, Phase::ending, kGrace);
+    } else if (phase == Phase::running && appEnded) {
+      // An extension the app did not stop ends with it.
+      endGroup(SIGTERM, Phase::ending, kGrace);
+    } else if (phase == Phase::running && late) {
+      run.timedOut = true;
+      endGroup(SIGTERM, Phase::ending, kGrace);
     } else if (phase == Phase::ending && late) {
       endGroup(SIGKILL, Phase::killed, kKillLimit);
     } else if (phase == Phase::killed && late) {
       run.error = "processes of the app did not end after SIGKILL";
       break;
     }
-    pollfd watched[] = {{stops.descriptor(), POLLIN, 0}, {log.descriptor(), POLLIN, 0}};
+    pollfd watched[] = {{signals.descriptor(), POLLIN, 0}, {log.descriptor(), POLLIN, 0}};
     if (::poll(watched, 2, millisecondsUntil(deadline)) > 0 && watched[1].revents) log.copy();
   }
   log.copy();

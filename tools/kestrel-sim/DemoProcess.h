@@ -1,26 +1,25 @@
 // The processes of a demo run: the app, started as a child of kestrel-sim, and everything it
-// starts in turn (its broadcast extension), watched until every one of them has ended; and the
-// stop signals that may end the run at any moment.
-//
-// DemoStops: from construction to the end of the process, SIGINT, SIGTERM, SIGHUP and SIGQUIT
-// (but one that the process was started ignoring, as under nohup: that stays ignored) and
-// SIGCHLD are blocked and taken through a signalfd, so a stop that comes at any moment waits to
-// be asked for: taken() says whether one came. endBy() then ends the process by that signal, as
-// it would have ended without the block (a shell sees 128 + its number).
+// starts in turn (its broadcast extension), watched until every one of them has ended.
 //
 // runApp(): the app gets its own process group (the extension it starts joins it), standard
-// input from /dev/null, and standard output and error into a pipe that this process copies into
-// the log file (failing writes there are dropped, the last lines are still kept for the reason of
-// a failure). The app is sent SIGTERM if kestrel-sim itself ends while it runs, even by SIGKILL
-// (a parent-death signal). kestrel-sim becomes the reaper of whatever the app leaves behind
-// (PR_SET_CHILD_SUBREAPER), so it knows, without guessing at timing, when the last process of
-// the run has ended. A stop that comes while the app runs is passed on to its group; the app's
-// end or the time limit sends the group SIGTERM; whatever is left after a grace of 3 seconds gets
-// SIGKILL. runApp() returns only once every process of the run has ended.
-// Threads: the main thread only; one DemoStops for the process.
+// input from /dev/null, standard output and error into a pipe that this process copies into the
+// log file (failing writes there are dropped, the last lines are still kept for the reason of a
+// failure), and the signal state the system gives an app: no signal blocked, SIGCHLD, SIGPIPE and
+// SIGXFSZ at their defaults (a stop the caller made us ignore, as nohup does, stays ignored). It
+// is sent SIGTERM if kestrel-sim itself ends while it runs, even by SIGKILL (a parent-death
+// signal).
+// How the end of the last process is known, without guessing at timing: kestrel-sim becomes the
+// reaper of whatever the app leaves behind (PR_SET_CHILD_SUBREAPER), so every process of the run
+// is, or becomes as its parent ends, a child of ours in the app's process group; runApp() waits
+// for the children in that group only (never for a child the caller gave us, such as a `tee` of
+// a process substitution) until none is left.
+// A stop passed on by `signals` goes to the app's group; the app's end or the time limit sends
+// the group SIGTERM; whatever is left after a grace of 3 seconds gets SIGKILL. A job control stop
+// stops the group with SIGSTOP before this process stops, and the group is continued as this
+// process is; time stood still does not count against the time limit. runApp() returns only once
+// every process of the run has ended.
+// Threads: the main thread only.
 #pragma once
-
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -28,28 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/kestrel-sim/DemoSignals.h"
+
 namespace kestrel::sim {
-
-class DemoStops {
- public:
-  DemoStops();
-  DemoStops(const DemoStops&) = delete;
-  DemoStops& operator=(const DemoStops&) = delete;
-
-  // The first stop signal that has come, 0 while none has. Takes what is pending.
-  int taken();
-  // Readable when a signal is pending.
-  int descriptor() const { return fd_; }
-  // The mask the process had before: the app starts with it.
-  const sigset_t& callerMask() const { return callerMask_; }
-  // Ends the process by `signal`, with its default disposition.
-  [[noreturn]] static void endBy(int signal);
-
- private:
-  int fd_ = -1;
-  int first_ = 0;
-  sigset_t callerMask_{};
-};
 
 struct AppLaunch {
   std::filesystem::path executable;
@@ -62,12 +42,11 @@ struct AppRun {
   std::optional<int> exitStatus;  // when the app exited
   int endSignal = 0;              // the signal that ended the app, when one did
   bool timedOut = false;
-  int stoppedBy = 0;              // the stop signal that ended the run, 0 for none
   std::string error;              // the app could not be started or its processes not ended
   std::vector<std::string> tail;  // the app's last lines of output
 };
 
-AppRun runApp(const AppLaunch& launch, DemoStops& stops);
+AppRun runApp(const AppLaunch& launch, DemoSignals& signals);
 
 // "SIGTERM" for SIGTERM.
 std::string signalName(int signal);
