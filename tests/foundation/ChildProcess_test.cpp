@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,16 +29,24 @@
 namespace kestrel::foundation {
 namespace {
 
-// The signal a forked child raises at once, from the fork's own atfork hook, before any code of
-// ChildProcess runs in it: a signal that comes between the fork and the exec, every time. Set
+// What a forked child does at once, from the fork's own atfork hook, before any code of
+// ChildProcess runs in it, so that it happens between the fork and the exec every time. Set
 // only in a scenario process of its own, so the test process's forks are left alone.
+// raisedAfterFork: the signal it raises. killParentAfterFork: it kills the process that forked
+// it and waits to be handed to a new parent, a parent gone before the child has set it up.
 volatile sig_atomic_t raisedAfterFork = 0;
-void raiseAfterFork() {
+volatile sig_atomic_t killParentAfterFork = 0;
+void afterFork() {
   if (raisedAfterFork != 0) ::raise(raisedAfterFork);
+  if (killParentAfterFork != 0) {
+    const pid_t parent = ::getppid();
+    ::kill(parent, SIGKILL);
+    while (::getppid() == parent) ::sched_yield();
+  }
 }
 void hookForks() {
   static std::once_flag hooked;
-  std::call_once(hooked, [] { ::pthread_atfork(nullptr, nullptr, raiseAfterFork); });
+  std::call_once(hooked, [] { ::pthread_atfork(nullptr, nullptr, afterFork); });
 }
 
 // Whether this process has a child left, running or a zombie.
@@ -194,6 +204,52 @@ TEST(ChildProcess, ASignalBetweenForkAndExecNeverRunsTheParentsHandler) {
     struct stat st;
     EXPECT_EQ(::stat(trace.c_str(), &st), 0) << "a handler of the parent's ran in the child";
   }
+}
+
+// A child whose parent is gone before it has set its parent-death signal (which then never
+// comes) ends at once by that signal, as if it had come, though every signal is blocked there.
+TEST(ChildProcess, AChildWhoseParentIsGoneBeforeItsSetUpEndsByItsParentDeathSignal) {
+  hookForks();
+  int results[2];
+  ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0) << std::strerror(errno);
+  std::fflush(nullptr);
+  const pid_t reaper = ::fork();
+  ASSERT_GE(reaper, 0) << std::strerror(errno);
+  if (reaper == 0) {
+    // The orphaned child comes to this process, which sees how it ended.
+    int statuses[2] = {-1, -1};  // the scenario's, then its child's
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {
+      const pid_t scenario = ::fork();
+      if (scenario == 0) {
+        ChildProcess child;
+        child.program = "/bin/true";
+        child.arguments = {"true"};
+        child.parentDeathSignal = SIGUSR1;
+        pid_t pid = -1;
+        killParentAfterFork = 1;
+        child.start(pid);  // never answers: its child kills it
+        ::_exit(0);
+      }
+      for (int ended = 0; ended < 2;) {
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, 0);
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid < 0) break;
+        statuses[pid == scenario ? 0 : 1] = status;
+        ++ended;
+      }
+    }
+    (void)!::write(results[1], statuses, sizeof statuses);
+    ::_exit(0);
+  }
+  ::close(results[1]);
+  int statuses[2] = {-1, -1};
+  EXPECT_EQ(::read(results[0], statuses, sizeof statuses), static_cast<ssize_t>(sizeof statuses));
+  ::close(results[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(reaper, &status, 0), reaper);
+  EXPECT_EQ(ending(statuses[0]), "ended by KILL");
+  EXPECT_EQ(ending(statuses[1]), "ended by USR1");
 }
 
 sigset_t setOf(std::initializer_list<int> signals) {
