@@ -6,10 +6,11 @@
 //                        first into OUT's temporary file, named or not, while OUT is written),
 //                        create (the first file made in KESTREL_STOP_FOLDER, by open or
 //                        openat with O_CREAT, or by mkostemp), or mkdtemp (kestrel-sim's own
-//                        only, not a child's: the demo's device root, whose path is told)
+//                        only, not a child's: the demo's device root, whose path is told; with
+//                        KESTREL_STOP_SIGNAL 0 the path is told and no signal comes)
 //   KESTREL_STOP_FOLDER  the folder for create
 //   KESTREL_STOP_OUT     OUT's path
-//   KESTREL_STOP_SIGNAL  the signal's number
+//   KESTREL_STOP_SIGNAL  the signal's number (0: none, only the telling)
 //   KESTREL_STOP_FAIL    an errno value: renameat or linkat is not made but fails with it, then
 //                        the signal comes (a failure at the worst moment)
 //   KESTREL_NO_PROC      when set, /proc/self/fd and its links are not there (ENOENT) for
@@ -104,6 +105,7 @@ void stop(const char* call) {
   if (fired.exchange(true)) return;
   const char* number = variable("KESTREL_STOP_SIGNAL");
   const int signal = number ? std::atoi(number) : SIGTERM;
+  if (signal == 0) return;
   const char* abbreviation = sigabbrev_np(signal);
   tell("SIG" + std::string(abbreviation ? abbreviation : "?") + " after " + call);
   const int saved = errno;
