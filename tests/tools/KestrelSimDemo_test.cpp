@@ -526,6 +526,8 @@ TEST_F(KestrelSimDemo, AStopAtAnyMomentEndsTheAppAndItsExtensionAndLeavesNothing
     EXPECT_TRUE(processesWith(demoEntry(out)).empty());
     ASSERT_FALSE(c->deviceRoot.empty()) << c->run.out << c->run.err;
     EXPECT_FALSE(fs::exists(c->deviceRoot));
+    std::error_code ec;
+    fs::remove_all(c->deviceRoot, ec);  // what a run that failed left
     before.push_back(snapshot(out));
   }
   // Longer than the grace a stopped app gets: whatever outlived kestrel-sim would write by now.
