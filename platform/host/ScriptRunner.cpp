@@ -18,6 +18,9 @@ namespace {
 
 // How often a waiting step looks at conditions that nobody announces (frame counters, time).
 constexpr std::chrono::milliseconds kPollInterval{10};
+// The most a wait's time counts between two looks: far more than a running app leaves between
+// them, far less than a step's time limit.
+constexpr std::chrono::milliseconds kLongestLook{100};
 
 std::string render(const Value& v) {
   if (const std::string* t = v.asText()) return *t;
@@ -85,7 +88,7 @@ void ScriptRunner::poke() {
 void ScriptRunner::armTimer() {
   if (timer_->armed) return;
   timer_->armed = true;
-  auto when = std::min(wait_->deadline, Clock::now() + kPollInterval);
+  const auto when = Clock::now() + std::min<Clock::duration>(wait_->left, kPollInterval);
   timer_->timer.expires_at(when);
   timer_->timer.async_wait([weak = weak_from_this()](const std::error_code& ec) {
     if (ec) return;
@@ -98,7 +101,7 @@ void ScriptRunner::armTimer() {
 
 void ScriptRunner::waitFor(std::function<bool()> poll, std::chrono::milliseconds limit,
                            std::string timeoutMessage) {
-  wait_ = Wait{std::move(poll), Clock::now() + limit, std::move(timeoutMessage)};
+  wait_ = Wait{std::move(poll), limit, Clock::now(), std::move(timeoutMessage)};
 }
 
 void ScriptRunner::resume() {
@@ -111,9 +114,16 @@ void ScriptRunner::resume() {
         ++pc_;
         continue;
       }
-      if (Clock::now() >= wait_->deadline) {
+      const auto now = Clock::now();
+      wait_->left -= std::min<Clock::duration>(now - wait_->lastLook, kLongestLook);
+      wait_->lastLook = now;
+      if (wait_->left <= Clock::duration::zero()) {
         std::string message = wait_->timeoutMessage;
         wait_.reset();
+        if (message.empty()) {
+          ++pc_;
+          continue;
+        }
         fail(step, message);
         return;
       }
@@ -407,8 +417,7 @@ bool ScriptRunner::execute(const Step& step) {
       return false;
     }
     case Op::sleep: {
-      auto until = Clock::now() + step.limit;
-      waitFor([until] { return Clock::now() >= until; }, step.limit + std::chrono::hours(1), "");
+      waitFor([] { return false; }, step.limit, "");
       return false;
     }
     case Op::capture: {

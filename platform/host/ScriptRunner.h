@@ -2,6 +2,9 @@
 // thread, through the main queue, never blocking it: a step that waits (an asynchronous result,
 // an event, frames, time) leaves the main queue free and resumes when its condition holds or its
 // time limit passes. Events and results arrive on other threads and are queued to the script.
+// A wait's time (its limit, or a sleep's length) counts only while the app runs: a stretch
+// between two looks longer than any a running app leaves (the process was stopped by job
+// control, say) counts as one short look's, so a paused app's step goes on where it was.
 //
 // What the steps reach of the app goes through ScriptEnvironment, so the runner runs against
 // fakes in tests and against the real media client and broadcast service in the app.
@@ -84,8 +87,9 @@ class ScriptRunner : public std::enable_shared_from_this<ScriptRunner> {
     // Checked on the main thread: completes the step (or fails the script) and answers true,
     // or answers false to keep waiting.
     std::function<bool()> poll;
-    std::chrono::steady_clock::time_point deadline;
-    std::string timeoutMessage;
+    std::chrono::steady_clock::duration left;        // of its time limit
+    std::chrono::steady_clock::time_point lastLook;  // when its time was last counted
+    std::string timeoutMessage;                      // empty: the end of its time ends it well
   };
   struct Listening {
     std::int64_t subscription = 0;  // registry subscription, 0 for Linking

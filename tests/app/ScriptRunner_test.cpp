@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/PropertyList.h"
@@ -154,6 +155,26 @@ exit 0
   EXPECT_EQ(run.env.echo->starts, 1);
   EXPECT_EQ(run.env.echo->stops, 1);
   EXPECT_TRUE(run.env.echo->destroyed);
+}
+
+// An app that stands still (stopped by job control, here a main thread held up) does not use up
+// the step it stood still in: the step takes the rest of its time once the app runs again.
+TEST(ScriptRunner, AStepsTimeCountsOnlyWhileTheAppRuns) {
+  constexpr auto stall = 2s;
+  struct Case {
+    std::string script;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"sleep 1s", 0},
+           {"listen Echo.onPing\nwait Echo.onPing within 1s", 1},
+       }) {
+    SCOPED_TRACE(c.script);
+    ScriptRun run(c.script, [&] { std::this_thread::sleep_for(stall); });
+    EXPECT_EQ(run.env.finished, c.status);
+    // All but the one look's worth that the stall counts for is still to come after it.
+    EXPECT_GE(run.took, stall + 900ms);
+  }
 }
 
 TEST(ScriptRunner, FailuresEndTheAppWithStatusOneAndFileLine) {
