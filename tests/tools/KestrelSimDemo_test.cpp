@@ -954,6 +954,21 @@ TEST_F(KestrelSimDemo, ABadOutputFolderIsRefusedWithTheReasonBeforeTheLaunch) {
   }
 }
 
+// Without its signals taken a stop could not end what it starts: it fails before the launch.
+TEST_F(KestrelSimDemo, ItFailsWithTheReasonWhenItCannotTakeItsSignals) {
+  Folder folder;
+  Launch launch;
+  launch.args = {"--out", (folder.path / "out").string()};
+  launch.env = {std::string("LD_PRELOAD=") + STOP_AFTER_CALL_LIBRARY, preloadStops(),
+                "KESTREL_FAIL_SIGNALFD=" + std::to_string(EMFILE)};
+  DemoRun run = startWith(launch, folder.path);
+  finish(run);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kestrel-sim demo: cannot take signals: Too many open files\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fs::exists(folder.path / "out"));
+}
+
 TEST_F(KestrelSimDemo, HelpGoesToStdoutAndAnUnknownOptionIsNamed) {
   Folder scratch;
   for (const char* help : {"--help", "-h"}) {

@@ -17,12 +17,14 @@
 //                        faccessat and linkat, as on a system without /proc
 //   KESTREL_FAIL_FCHMOD  an errno value: every fchmod fails with it (a filesystem that keeps no
 //                        mode, say)
+//   KESTREL_FAIL_SIGNALFD an errno value: every signalfd fails with it (no descriptor left)
 // Each thing done is told on stderr, once, so that a test sees it happened: "stop_after_call:
 // SIGTERM after renameat", "stop_after_call: no /proc", "stop_after_call: fchmod fails".
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,4 +267,14 @@ extern "C" int fchmod(int fd, mode_t mode) {
   using FChmod = int (*)(int, mode_t);
   static const FChmod next = reinterpret_cast<FChmod>(::dlsym(RTLD_NEXT, "fchmod"));
   return next(fd, mode);
+}
+
+extern "C" int signalfd(int fd, const sigset_t* mask, int flags) {
+  if (const char* fail = variable("KESTREL_FAIL_SIGNALFD")) {
+    errno = std::atoi(fail);
+    return -1;
+  }
+  using SignalFd = int (*)(int, const sigset_t*, int);
+  static const SignalFd next = reinterpret_cast<SignalFd>(::dlsym(RTLD_NEXT, "signalfd"));
+  return next(fd, mask, flags);
 }
