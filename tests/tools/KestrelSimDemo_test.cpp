@@ -664,16 +664,19 @@ TEST_F(KestrelSimDemo, NoProcessOfTheRunOutlivesIt) {
     auto c = std::make_unique<Case>();
     c->what = what;
     c->leaves = leaves;
-    cases.push_back(std::move(c));
-  }
-  runSideBySide<Case>(cases, [](Case& c) {
-    const fs::path bundle = c.folder.path / "Kestrel.app";
+    // Written before any run starts: a script still open for writing in one thread while
+    // another forks would be busy ("Text file busy") for the exec.
+    const fs::path bundle = c->folder.path / "Kestrel.app";
     fs::create_directories(bundle);
     // The app ends only once what it leaves ignores the SIGTERM that its end brings.
     std::ofstream(bundle / "Kestrel") << "#!/bin/sh\nready=\"$KESTREL_DEVICE_ROOT/ready\"\n"
                                       << "mkfifo \"$ready\"\n"
-                                      << c.leaves << "\nread line < \"$ready\"\nexit 3\n";
+                                      << c->leaves << "\nread line < \"$ready\"\nexit 3\n";
     fs::permissions(bundle / "Kestrel", fs::perms::owner_all);
+    cases.push_back(std::move(c));
+  }
+  runSideBySide<Case>(cases, [](Case& c) {
+    const fs::path bundle = c.folder.path / "Kestrel.app";
     Launch launch;
     launch.args = {"--out", (c.folder.path / "out").string()};
     launch.env = {"KESTREL_APP_BUNDLE=" + bundle.string()};
