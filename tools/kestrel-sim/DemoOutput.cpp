@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "tools/kestrel-sim/PollTimeout.h"
+
 namespace kestrel::sim {
 
 namespace {
@@ -16,11 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 // How long a line may wait on its stream once the run is stopping.
 constexpr auto kStoppingPatience = std::chrono::seconds(1);
-
-int millisecondsUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
-}
 
 }  // namespace
 
@@ -31,7 +28,7 @@ Said say(int fd, std::string_view line, DemoSignals& signals) {
   while (!line.empty()) {
     if (!stoppable && Clock::now() >= deadline) return Said::failed;
     pollfd watched[] = {{fd, POLLOUT, 0}, {signals.descriptor(), POLLIN, 0}};
-    const int ready = ::poll(watched, 2, stoppable ? -1 : millisecondsUntil(deadline));
+    const int ready = ::poll(watched, 2, stoppable ? -1 : pollTimeout(deadline));
     if (ready < 0 && errno != EINTR) return Said::failed;
     if (ready <= 0) continue;
     if (watched[1].revents) {

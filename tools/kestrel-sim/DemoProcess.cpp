@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/foundation/ChildProcess.h"
+#include "tools/kestrel-sim/PollTimeout.h"
 
 namespace kestrel::sim {
 
@@ -103,11 +104,6 @@ bool reap(pid_t app, AppRun& run) {
   }
 }
 
-int millisecondsUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::max<std::int64_t>(0, left.count()));
-}
-
 }  // namespace
 
 std::string signalName(int signal) {
@@ -198,7 +194,7 @@ AppRun runApp(const AppLaunch& launch, DemoSignals& signals) {
       break;
     }
     pollfd watched[] = {{signals.descriptor(), POLLIN, 0}, {log.descriptor(), POLLIN, 0}};
-    if (::poll(watched, 2, millisecondsUntil(deadline)) > 0 && watched[1].revents) log.copy();
+    if (::poll(watched, 2, pollTimeout(deadline)) > 0 && watched[1].revents) log.copy();
   }
   log.copy();
   run.tail = log.tail();

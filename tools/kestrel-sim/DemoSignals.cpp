@@ -3,6 +3,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,13 +15,9 @@ namespace kestrel::sim {
 
 namespace {
 
-constexpr int kJobStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr std::array<int, 3> kJobStops{SIGTSTP, SIGTTIN, SIGTTOU};
 
-bool isJobStop(int signal) {
-  for (int s : kJobStops)
-    if (s == signal) return true;
-  return false;
-}
+bool isJobStop(int signal) { return std::ranges::find(kJobStops, signal) != kJobStops.end(); }
 
 }  // namespace
 
